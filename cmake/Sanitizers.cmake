@@ -1,0 +1,10 @@
+# Whole-build sanitizers: 'address' means ASan and UBSan together, 'thread' means TSan.
+if(VARNOLT_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(VARNOLT_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT VARNOLT_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "VARNOLT_SANITIZE must be empty, 'address' or 'thread'")
+endif()
