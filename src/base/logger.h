@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "src/platform/clock.h"
+
 namespace varnolt {
 
 class Logger {
@@ -32,10 +34,8 @@ class NullLogger final : public Logger {
   void Write(std::string_view) override {}
 };
 
-// "2026/12/15 05:30:13 " for the given broken-down local time.
-struct LocalTime {
-  int year, month, day, hour, minute, second;
-};
+// "2026/12/15 05:30:13" for the given broken-down local time.
+using LocalTime = platform::CivilTime;
 std::string LogTimestamp(const LocalTime& t);
 
 // A log that stamps each message and hands the finished line to its sinks in order.

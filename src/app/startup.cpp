@@ -1,0 +1,121 @@
+#include "src/app/startup.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <stop_token>
+
+#include "src/app/agent_loop.h"
+#include "src/app/build_info.h"
+#include "src/app/run_assembly.h"
+#include "src/app/signal_watch.h"
+#include "src/base/logger.h"
+#include "src/config/config.h"
+#include "src/elevation/elevation.h"
+#include "src/installer/installer.h"
+#include "src/platform/clock.h"
+#include "src/platform/files.h"
+
+namespace varnolt::app {
+
+bool WantsConsole(std::span<const std::string> args) {
+  for (std::string_view name : {"console", "version", "help", "h"}) {
+    if (HasFlag(args, name)) return true;
+  }
+  return false;
+}
+
+std::string ChooseMode(const OptionSet& options, std::string_view default_mode) {
+  if (options.On("install")) return "install";
+  if (options.On("run") || options.On("headless")) return "run";
+  return default_mode == "install" ? "install" : "run";
+}
+
+namespace {
+
+// The process log: the state folder's file and standard error, or standard error alone when a
+// console shows the live log (or the file cannot be opened).
+struct ProcessLog {
+  std::unique_ptr<platform::AppendFile> file;
+  std::unique_ptr<LineLogger> logger;
+};
+
+ProcessLog OpenLog(const config::Config& cfg, bool console_wanted) {
+  ProcessLog out;
+  if (!console_wanted) {
+    auto file = platform::AppendFile::Open(cfg.LogPath(), platform::kPrivateFileMode);
+    if (file) {
+      out.file = std::move(*file);
+    } else {
+      platform::WriteStderr(fmt::format("main: could not open the log file {}: {}\n", cfg.LogPath(),
+                                        Error::FromCode("open " + cfg.LogPath(), file.error()).Text()));
+    }
+  }
+  std::vector<LineLogger::Sink> sinks;
+  if (out.file) sinks.emplace_back([f = out.file.get()](std::string_view line) { (void)f->Write(line); });
+  sinks.emplace_back([](std::string_view line) { platform::WriteStderr(line); });
+  out.logger = std::make_unique<LineLogger>(platform::LocalNow, std::move(sinks));
+  return out;
+}
+
+}  // namespace
+
+int Run(std::span<const std::string> args, bool console_wanted) {
+  OptionSet options = AgentOptions();
+  switch (auto parsed = options.Parse(args); parsed.outcome) {
+    case OptionSet::Outcome::kHelp:
+      platform::WriteStderr(options.Usage());
+      return 2;
+    case OptionSet::Outcome::kError:
+      platform::WriteStderr(parsed.complaint + "\n" + options.Usage());
+      return 2;
+    case OptionSet::Outcome::kParsed:
+      break;
+  }
+
+  // Creates the state folder as a side effect, so even a version request does.
+  const config::Config cfg = config::Load();
+
+  if (options.On("version")) {
+    platform::WriteStdout(fmt::format("{} {}\n", kProductName, kAgentVersion));
+    return 0;
+  }
+
+  ProcessLog plog = OpenLog(cfg, console_wanted);
+  Logger& log = *plog.logger;
+
+  const std::string mode = ChooseMode(options, kDefaultMode);
+  const bool system = options.On("system");
+
+  if (!options.On("no-elevate") && (options.On("uninstall") || system || mode == "install")) {
+    if (elevation::RelaunchAsAdmin(log, args)) return 0;
+  }
+
+  if (options.On("uninstall")) return installer::Uninstall(log, system) ? 0 : 1;
+
+  if (mode == "install") {
+    if (auto installed = installer::Install(log, system, /*autostart=*/true)) {
+      log.Printf("main: installed to {}", *installed);
+    } else {
+      log.Printf("main: install failed, continuing in portable mode: {}", installed.error().Text());
+    }
+  } else {
+    installer::RunPortable(log);
+  }
+
+  // The run ends on SIGINT or SIGTERM, or when the window's quit cancels it.
+  std::stop_source run_context;
+  {
+    SignalWatch signals(run_context);
+    RunObjects run = AssembleRun(log, cfg, options.On("headless"));
+    StartAgent(run_context.get_token(), log, run.host_name, run.device_code, cfg);
+
+    // The way out, in order: the window, the run context, then the signal watch (leaving this scope);
+    // the log closes when plog goes.
+    if (run.shutdown_window) run.shutdown_window();
+    run_context.request_stop();
+  }
+  return 0;
+}
+
+}  // namespace varnolt::app

@@ -1,0 +1,56 @@
+// The agent's configuration: built-in defaults, then the JSON file beside the executable, then the
+// environment, the later layer winning. Built once at start by Load, then passed by value.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "src/platform/environment.h"
+
+namespace varnolt::config {
+
+inline constexpr std::chrono::seconds kDefaultHeartbeat{300};
+
+struct Config {
+  std::string PortalURL;
+  std::string PortalPublicKey;  // standard base64 of the portal's Ed25519 key; empty = none configured
+  bool AutoUpdate = true;
+  std::string TermsURL;
+  std::chrono::nanoseconds HeartbeatInterval = kDefaultHeartbeat;
+  std::string BaseDir;   // the program folder
+  std::string StateDir;  // log and state files
+
+  std::string ConfigFilePath() const;     // BaseDir/zorv_desk.json
+  std::string LogPath() const;            // StateDir/varnolt.log
+  std::string MachineIDPath() const;      // StateDir/machine_id
+  std::string LangPath() const;           // StateDir/lang
+  std::string TermsAcceptedPath() const;  // StateDir/terms_accepted
+};
+
+// The built-in values of this build.
+std::string BuiltInPortalURL();
+std::string PortalPublicKeyPinned();
+Config DefaultConfig();
+
+// Everything Load reads from outside, so each layer can be tested on its own.
+struct Sources {
+  platform::EnvLookup env;
+  std::string base_dir;  // the program folder
+};
+
+// The program folder of this process: the executable's folder with links resolved, else the working
+// folder, else ".".
+std::string ProgramFolder();
+
+// Builds the configuration. Never fails: every problem falls back to a default. Creates the state
+// folder (failures ignored; later writers report their own).
+Config Load();
+Config Load(const Sources& sources);
+
+// The file layer: applies the text of the configuration file to cfg. All or nothing: a file that does
+// not decode leaves cfg untouched. Returns whether anything was read.
+bool ApplyFile(Config& cfg, std::string_view text);
+// The environment layer.
+void ApplyEnvironment(Config& cfg, const platform::EnvLookup& env);
+
+}  // namespace varnolt::config

@@ -1,0 +1,105 @@
+#include "src/platform/files.h"
+
+#include <windows.h>
+
+#include "src/platform/paths.h"
+#include "src/platform/windows/wide.h"
+
+namespace varnolt::platform {
+namespace {
+
+std::error_code LastError() { return {static_cast<int>(GetLastError()), std::system_category()}; }
+
+bool WriteAll(HANDLE h, std::string_view data) {
+  while (!data.empty()) {
+    DWORD chunk = data.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(data.size());
+    DWORD written = 0;
+    if (!WriteFile(h, data.data(), chunk, &written, nullptr)) return false;
+    data.remove_prefix(written);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> ReadFile(const std::string& path, std::size_t max_bytes) {
+  HANDLE h = CreateFileW(windows::Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(LastError());
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(h, buf, sizeof buf, &got, nullptr)) {
+      auto ec = LastError();
+      CloseHandle(h);
+      return std::unexpected(ec);
+    }
+    if (got == 0) break;
+    if (out.size() + got > max_bytes) {
+      CloseHandle(h);
+      return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    }
+    out.append(buf, got);
+  }
+  CloseHandle(h);
+  return out;
+}
+
+// Windows has no permission bits; folders inherit the access list of their parent.
+std::error_code CreateFolders(const std::string& path) {
+  if (path.empty()) return {};
+  DWORD attrs = GetFileAttributesW(windows::Widen(path).c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? std::error_code() : std::make_error_code(std::errc::not_a_directory);
+  }
+  std::string parent = FolderOf(path);
+  if (parent != path && parent != ".") {
+    if (auto ec = CreateFolders(parent)) return ec;
+  }
+  if (!CreateDirectoryW(windows::Widen(path).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    return LastError();
+  }
+  return {};
+}
+
+std::error_code WriteFileAtomic(const std::string& path, std::string_view data, unsigned) {
+  std::string tmp = path + ".tmp";
+  std::wstring wtmp = windows::Widen(tmp);
+  HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return LastError();
+  std::error_code ec;
+  if (!WriteAll(h, data) || !FlushFileBuffers(h)) ec = LastError();
+  CloseHandle(h);
+  if (!ec && !MoveFileExW(wtmp.c_str(), windows::Widen(path).c_str(),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    ec = LastError();
+  }
+  if (ec) DeleteFileW(wtmp.c_str());
+  return ec;
+}
+
+std::expected<std::unique_ptr<AppendFile>, std::error_code> AppendFile::Open(const std::string& path, unsigned) {
+  HANDLE h = CreateFileW(windows::Widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(LastError());
+  return std::unique_ptr<AppendFile>(new AppendFile(reinterpret_cast<intptr_t>(h)));
+}
+
+AppendFile::~AppendFile() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
+
+std::error_code AppendFile::Write(std::string_view data) {
+  return WriteAll(reinterpret_cast<HANDLE>(handle_), data) ? std::error_code() : LastError();
+}
+
+void WriteStderr(std::string_view data) {
+  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  if (h != nullptr && h != INVALID_HANDLE_VALUE) WriteAll(h, data);
+}
+
+void WriteStdout(std::string_view data) {
+  HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (h != nullptr && h != INVALID_HANDLE_VALUE) WriteAll(h, data);
+}
+
+}  // namespace varnolt::platform
