@@ -1,0 +1,164 @@
+#include "src/config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "tests/support/temp_dir.h"
+
+namespace varnolt::config {
+namespace {
+
+platform::EnvLookup EnvOf(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(Config, DefaultsWithoutFileOrEnvironment) {
+  testing::TempDir dir;
+  Config cfg = Load(Sources{EnvOf({{"PROGRAMDATA", dir / "pd"}}), dir.path()});
+  EXPECT_EQ(cfg.PortalURL, BuiltInPortalURL());
+  EXPECT_EQ(cfg.PortalPublicKey, PortalPublicKeyPinned());
+  EXPECT_TRUE(cfg.AutoUpdate);
+  EXPECT_EQ(cfg.TermsURL, "");
+  EXPECT_EQ(cfg.HeartbeatInterval, std::chrono::seconds(300));
+  EXPECT_EQ(cfg.BaseDir, dir.path());
+  EXPECT_TRUE(BuiltInPortalURL().starts_with("https://"));
+  EXPECT_EQ(PortalPublicKeyPinned().size(), 44u);
+}
+
+TEST(Config, PathsJoinTheirFolderAndFixedName) {
+  Config cfg;
+  cfg.BaseDir = "/opt/app";
+  cfg.StateDir = "/var/state";
+  EXPECT_EQ(cfg.ConfigFilePath(), "/opt/app/zorv_desk.json");
+  EXPECT_EQ(cfg.LogPath(), "/var/state/varnolt.log");
+  EXPECT_EQ(cfg.MachineIDPath(), "/var/state/machine_id");
+  EXPECT_EQ(cfg.LangPath(), "/var/state/lang");
+  EXPECT_EQ(cfg.TermsAcceptedPath(), "/var/state/terms_accepted");
+}
+
+struct FileCase {
+  const char* name;
+  std::string file;
+  std::string want_url;
+  bool want_auto_update;
+  std::string want_terms = "";
+};
+
+TEST(Config, FileLayer) {
+  const std::string def = BuiltInPortalURL();
+  const FileCase cases[] = {
+      {"url set", R"({"portal_url":"https://p.example"})", "https://p.example", true},
+      {"empty url keeps default", R"({"portal_url":""})", def, true},
+      {"key in capitals", R"({"PORTAL_URL":"https://caps.example"})", "https://caps.example", true},
+      {"auto_update false", R"({"auto_update":false})", def, false},
+      {"auto_update null", R"({"auto_update":null})", def, false},
+      {"auto_update true", R"({"auto_update":true})", def, true},
+      {"differently cased auto_update ignored", R"({"Auto_Update":false})", def, true},
+      {"auto_update text refuses the whole file",
+       R"({"portal_url":"https://p.example","auto_update":"no"})", def, true},
+      {"url of wrong type refuses the whole file", R"({"portal_url":5,"auto_update":false})", def, true},
+      {"not JSON", "portal_url=https://p.example", def, true},
+      {"not an object", R"(["https://p.example"])", def, true},
+      {"trailing garbage", R"({"portal_url":"https://p.example"} x)", def, true},
+      {"unknown keys ignored", R"({"colour":"blue","terms_url":"https://t.example"})", def, true,
+       "https://t.example"},
+      {"last duplicate wins", R"({"portal_url":"https://a.example","Portal_URL":"https://b.example"})",
+       "https://b.example", true},
+      {"null url leaves the default", R"({"portal_url":null})", def, true},
+      {"literal null", "null", def, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = DefaultConfig();
+    ApplyFile(cfg, c.file);
+    EXPECT_EQ(cfg.PortalURL, c.want_url);
+    EXPECT_EQ(cfg.AutoUpdate, c.want_auto_update);
+    EXPECT_EQ(cfg.TermsURL, c.want_terms);
+  }
+}
+
+TEST(Config, EnvironmentLayer) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool start_auto_update;
+    bool want_auto_update;
+  };
+  const Case cases[] = {
+      {{{"ZORV_AUTO_UPDATE", " Yes "}}, false, true},
+      {{{"ZORV_AUTO_UPDATE", "1"}}, false, true},
+      {{{"ZORV_AUTO_UPDATE", "TRUE"}}, false, true},
+      {{{"ZORV_AUTO_UPDATE", "0"}}, true, false},
+      {{{"ZORV_AUTO_UPDATE", "no"}}, true, false},
+      {{{"ZORV_AUTO_UPDATE", "\tFalse\n"}}, true, false},
+      {{{"ZORV_AUTO_UPDATE", "off"}}, false, false},
+      {{{"ZORV_AUTO_UPDATE", "off"}}, true, true},
+      {{{"ZORV_AUTO_UPDATE", ""}}, false, false},
+      {{}, false, false},
+  };
+  for (const auto& c : cases) {
+    Config cfg = DefaultConfig();
+    cfg.AutoUpdate = c.start_auto_update;
+    ApplyEnvironment(cfg, EnvOf(c.env));
+    EXPECT_EQ(cfg.AutoUpdate, c.want_auto_update) << ::testing::PrintToString(c.env);
+  }
+
+  Config cfg = DefaultConfig();
+  ApplyEnvironment(cfg, EnvOf({{"ZORV_PORTAL_URL", "https://env.example"},
+                               {"ZORV_PORTAL_PUBLIC_KEY", "k"},
+                               {"ZORV_TERMS_URL", ""}}));
+  EXPECT_EQ(cfg.PortalURL, "https://env.example");
+  EXPECT_EQ(cfg.PortalPublicKey, "k");
+  EXPECT_EQ(cfg.TermsURL, "");
+}
+
+TEST(Config, LoadLayersDefaultsThenFileThenEnvironment) {
+  testing::TempDir dir;
+  testing::WriteText(dir / "zorv_desk.json",
+                     R"({"portal_url":"https://file.example","terms_url":"https://terms.example","auto_update":false})");
+  Config cfg = Load(Sources{EnvOf({{"PROGRAMDATA", dir / "pd"},
+                                   {"ZORV_PORTAL_URL", "https://env.example"},
+                                   {"ZORV_AUTO_UPDATE", "maybe"}}),
+                            dir.path()});
+  EXPECT_EQ(cfg.PortalURL, "https://env.example");
+  EXPECT_EQ(cfg.TermsURL, "https://terms.example");
+  EXPECT_FALSE(cfg.AutoUpdate);  // an unknown switch value leaves the file's choice
+}
+
+TEST(Config, StateFolderFromTheEnvironmentAndCreatedWith0755) {
+  testing::TempDir dir;
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"PROGRAMDATA", dir / "pd"}, {"APPDATA", dir / "ad"}}, dir / "pd/ZORV/zorv-varnolt"},
+      {{{"PROGRAMDATA", ""}, {"APPDATA", dir / "ad"}}, dir / "ad/ZORV/zorv-varnolt"},
+      {{{"XDG_STATE_HOME", dir / "xdg"}, {"HOME", dir / "home"}}, dir / "xdg/ZORV/zorv-varnolt"},
+      {{{"XDG_STATE_HOME", ""}, {"HOME", dir / "home"}}, dir / "home/.local/state/ZORV/zorv-varnolt"},
+  };
+  ::umask(022);
+  for (const auto& c : cases) {
+    Config cfg = Load(Sources{EnvOf(c.env), dir.path()});
+    EXPECT_EQ(cfg.StateDir, c.want);
+    struct stat st{};
+    ASSERT_EQ(::stat(cfg.StateDir.c_str(), &st), 0) << cfg.StateDir;
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+  }
+}
+
+TEST(Config, AnUncreatableStateFolderStillLoads) {
+  testing::TempDir dir;
+  testing::WriteText(dir / "file", "");
+  Config cfg = Load(Sources{EnvOf({{"PROGRAMDATA", dir / "file"}}), dir.path()});
+  EXPECT_EQ(cfg.StateDir, dir / "file/ZORV/zorv-varnolt");
+  EXPECT_EQ(cfg.PortalURL, BuiltInPortalURL());
+}
+
+}  // namespace
+}  // namespace varnolt::config
