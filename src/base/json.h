@@ -37,7 +37,10 @@ class Value {
 
   static Value Null() { return Value(); }
   static Value Bool(bool b);
-  static Value Number(std::string literal);  // the caller vouches that literal is a JSON number
+  // The literal is checked against the reader's number grammar: one that is not a JSON number
+  // (say "1,\"admin\":true" from outside) gives null, so it can never be written into a document.
+  static Value Number(std::string literal);
+  // Any bytes; the writers put U+FFFD for each byte that is not part of well-formed UTF-8.
   static Value String(std::string utf8);
   static Value Array(std::vector<Value> items = {});
   static Value Object(std::vector<Member> members = {});
@@ -64,6 +67,8 @@ class Value {
   std::string StringOr(std::string_view name, std::string fallback = {}) const;
 
   // Builders for objects and arrays made in code (request bodies, answers of the dev portal).
+  // Both return *this for chaining. A null value first becomes an empty object (array); on any
+  // other type the call changes nothing.
   Value& Add(std::string name, Value v);  // appends a member; *this must be an object
   Value& Push(Value v);                   // appends an element; *this must be an array
 
@@ -102,11 +107,12 @@ Result<std::string> Canonicalize(std::string_view text);
 // member names match field names without regard to ASCII letter case, unknown members are
 // ignored, a value of the wrong type is an error, null leaves a field as it was, and when a name
 // occurs more than once the last one wins. Binding null (the whole value) binds nothing.
+// Field names are kept as views: pass names that outlive the Binder (literals).
 class Binder {
  public:
   Binder& Text(std::string_view name, std::string* out);
   Binder& Boolean(std::string_view name, bool* out);
-  Binder& Any(std::string_view name, Value* out);  // any type; null included
+  Binder& Any(std::string_view name, Value* out);  // any type; a null member is stored as null
 
   // Error texts: "json: cannot read <type> into field <name>", "json: cannot read <type> into a record".
   Result<void> Bind(const Value& v) const;
@@ -120,5 +126,51 @@ class Binder {
   };
   std::vector<Field> fields_;
 };
+
+// Shared by the reader and the writers so that both apply one set of rules; not for other callers.
+namespace detail {
+
+// The length (1 to 4) of the well-formed UTF-8 sequence at p and its code point, or 0 when the byte
+// at p starts none (or p == end). Overlong forms, encoded surrogates (ED A0..BF) and code points
+// above U+10FFFF are not well-formed.
+inline std::size_t DecodeUtf8(const unsigned char* p, const unsigned char* end, char32_t& cp) {
+  auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+  const std::size_t left = static_cast<std::size_t>(end - p);
+  if (left == 0) return 0;
+  const unsigned c0 = p[0];
+  if (c0 < 0x80) {
+    cp = c0;
+    return 1;
+  }
+  if (c0 < 0xC2) return 0;  // a continuation byte, or the lead of an overlong 2-byte form
+  if (c0 < 0xE0) {
+    if (left < 2 || !cont(p[1])) return 0;
+    cp = ((c0 & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+    return 2;
+  }
+  if (c0 < 0xF0) {
+    if (left < 3 || !cont(p[1]) || !cont(p[2])) return 0;
+    if (c0 == 0xE0 && p[1] < 0xA0) return 0;   // overlong
+    if (c0 == 0xED && p[1] >= 0xA0) return 0;  // a surrogate
+    cp = ((c0 & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+    return 3;
+  }
+  if (c0 < 0xF5) {
+    if (left < 4 || !cont(p[1]) || !cont(p[2]) || !cont(p[3])) return 0;
+    if (c0 == 0xF0 && p[1] < 0x90) return 0;   // overlong
+    if (c0 == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
+    cp = ((c0 & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
+    return 4;
+  }
+  return 0;
+}
+
+// Appends s as a JSON string the way Compact and Canonical write it (HtmlEscaped: html = true).
+void AppendQuoted(std::string& out, std::string_view s, bool html);
+
+// Whether literal, all of it, is one JSON number.
+bool IsNumberLiteral(std::string_view literal);
+
+}  // namespace detail
 
 }  // namespace varnolt::json
