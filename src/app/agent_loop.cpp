@@ -8,7 +8,7 @@
 
 namespace varnolt::app {
 
-void StartAgent(std::stop_token run, Logger& log, const std::string& host_name, const std::string& device_code,
+void startAgent(std::stop_token run, Logger& log, const std::string& host_name, const std::string& device_code,
                 const config::Config& cfg, const AgentHooks& hooks) {
   // The profile always comes from the per-user folder, even for a machine-wide install.
   installer::Profile profile = hooks.load_profile ? hooks.load_profile()

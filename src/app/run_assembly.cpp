@@ -8,7 +8,7 @@ namespace varnolt::app {
 
 RunObjects AssembleRun(Logger& log, const config::Config& cfg, bool /*headless*/) {
   RunObjects run;
-  run.machine_id = config::LoadOrCreateMachineID(log, cfg);
+  run.machine_id = config::loadOrCreateMachineID(log, cfg);
   run.host_name = platform::HostName().value_or("");
   run.device_code = config::DeviceCode(run.machine_id);
   // Not yet wired: the session manager, the window state, the session link, the portal client and

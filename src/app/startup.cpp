@@ -20,12 +20,12 @@ namespace varnolt::app {
 
 bool WantsConsole(std::span<const std::string> args) {
   for (std::string_view name : {"console", "version", "help", "h"}) {
-    if (HasFlag(args, name)) return true;
+    if (hasFlag(args, name)) return true;
   }
   return false;
 }
 
-std::string ChooseMode(const OptionSet& options, std::string_view default_mode) {
+std::string chooseMode(const OptionSet& options, std::string_view default_mode) {
   if (options.On("install")) return "install";
   if (options.On("run") || options.On("headless")) return "run";
   return default_mode == "install" ? "install" : "run";
@@ -60,7 +60,7 @@ ProcessLog OpenLog(const config::Config& cfg, bool console_wanted) {
 
 }  // namespace
 
-int Run(std::span<const std::string> args, bool console_wanted) {
+int run(std::span<const std::string> args, bool console_wanted) {
   OptionSet options = AgentOptions();
   switch (auto parsed = options.Parse(args); parsed.outcome) {
     case OptionSet::Outcome::kHelp:
@@ -84,7 +84,7 @@ int Run(std::span<const std::string> args, bool console_wanted) {
   ProcessLog plog = OpenLog(cfg, console_wanted);
   Logger& log = *plog.logger;
 
-  const std::string mode = ChooseMode(options, kDefaultMode);
+  const std::string mode = chooseMode(options, kDefaultMode);
   const bool system = options.On("system");
 
   if (!options.On("no-elevate") && (options.On("uninstall") || system || mode == "install")) {
@@ -107,12 +107,12 @@ int Run(std::span<const std::string> args, bool console_wanted) {
   std::stop_source run_context;
   {
     SignalWatch signals(run_context);
-    RunObjects run = AssembleRun(log, cfg, options.On("headless"));
-    StartAgent(run_context.get_token(), log, run.host_name, run.device_code, cfg);
+    RunObjects objects = AssembleRun(log, cfg, options.On("headless"));
+    startAgent(run_context.get_token(), log, objects.host_name, objects.device_code, cfg);
 
     // The way out, in order: the window, the run context, then the signal watch (leaving this scope);
     // the log closes when plog goes.
-    if (run.shutdown_window) run.shutdown_window();
+    if (objects.shutdown_window) objects.shutdown_window();
     run_context.request_stop();
   }
   return 0;

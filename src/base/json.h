@@ -42,8 +42,11 @@ class Value {
   static Value Number(std::string literal);
   // Any bytes; the writers put U+FFFD for each byte that is not part of well-formed UTF-8.
   static Value String(std::string utf8);
-  static Value Array(std::vector<Value> items = {});
-  static Value Object(std::vector<Member> members = {});
+  // (Overloads rather than "= {}": a default argument would need Member complete here.)
+  static Value Array();
+  static Value Array(std::vector<Value> items);
+  static Value Object();
+  static Value Object(std::vector<Member> members);
 
   Type type() const { return type_; }
   bool IsNull() const { return type_ == Type::kNull; }

@@ -33,7 +33,7 @@ TEST(AgentLoop, StopBeforeTheLoopLogsShutdownAndStopsDutiesWithoutATick) {
     log.Write("started network for " + p);
     return [&] { log.Write("stopped network"); };
   };
-  StartAgent(run.get_token(), log, "host-1", "ZORV-0000-0000-0000", TestConfig(std::chrono::milliseconds(1), true),
+  startAgent(run.get_token(), log, "host-1", "ZORV-0000-0000-0000", TestConfig(std::chrono::milliseconds(1), true),
              hooks);
   EXPECT_EQ(checks, 0);
   EXPECT_THAT(log.Lines(),
@@ -47,7 +47,7 @@ TEST(AgentLoop, StopBeforeTheLoopLogsShutdownAndStopsDutiesWithoutATick) {
 template <class Pred>
 void RunUntil(const config::Config& cfg, const AgentHooks& hooks, Logger& log, Pred until) {
   std::stop_source run;
-  std::thread loop([&] { StartAgent(run.get_token(), log, "h", "d", cfg, hooks); });
+  std::thread loop([&] { startAgent(run.get_token(), log, "h", "d", cfg, hooks); });
   while (!until()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   run.request_stop();
   loop.join();

@@ -14,7 +14,7 @@ struct HasFlagCase {
   bool want;
 };
 
-TEST(HasFlag, TruthTable) {
+TEST(hasFlag, TruthTable) {
   const HasFlagCase cases[] = {
       {{}, false},
       {{"-console"}, true},
@@ -41,7 +41,7 @@ TEST(HasFlag, TruthTable) {
       {{"-headless", "-console=true"}, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(HasFlag(c.args, "console"), c.want) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(hasFlag(c.args, "console"), c.want) << ::testing::PrintToString(c.args);
   }
 }
 
@@ -115,7 +115,7 @@ TEST(OptionSet, UsageListsEveryOptionAlphabeticallyWithItsHelp) {
             "  -version\n    \tPrint version and exit\n");
 }
 
-TEST(ChooseMode, FirstMatchWins) {
+TEST(chooseMode, FirstMatchWins) {
   struct Case {
     Args args;
     std::string default_mode;
@@ -135,7 +135,7 @@ TEST(ChooseMode, FirstMatchWins) {
   for (const auto& c : cases) {
     OptionSet set = AgentOptions();
     ASSERT_EQ(set.Parse(c.args).outcome, OptionSet::Outcome::kParsed);
-    EXPECT_EQ(ChooseMode(set, c.default_mode), c.want) << ::testing::PrintToString(c.args) << c.default_mode;
+    EXPECT_EQ(chooseMode(set, c.default_mode), c.want) << ::testing::PrintToString(c.args) << c.default_mode;
   }
 }
 

@@ -25,7 +25,7 @@ TEST(MachineID, MadeOnceStoredPrivatelyAndReused) {
   testing::CaptureLogger log;
   Config cfg = ConfigIn(dir.path());
 
-  std::string first = LoadOrCreateMachineID(log, cfg);
+  std::string first = loadOrCreateMachineID(log, cfg);
   EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{32}"))) << first;
   EXPECT_EQ(testing::ReadText(cfg.MachineIDPath()), first);  // no line feed
   struct stat st{};
@@ -33,7 +33,7 @@ TEST(MachineID, MadeOnceStoredPrivatelyAndReused) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "a temporary file was left";
 
-  EXPECT_EQ(LoadOrCreateMachineID(log, cfg), first);
+  EXPECT_EQ(loadOrCreateMachineID(log, cfg), first);
   EXPECT_TRUE(log.Lines().empty());
 }
 
@@ -52,7 +52,7 @@ TEST(MachineID, StoredTextIsTrimmedAndOtherwiseUsedUnchanged) {
     testing::CaptureLogger log;
     Config cfg = ConfigIn(dir.path());
     testing::WriteText(cfg.MachineIDPath(), c.file);
-    EXPECT_EQ(LoadOrCreateMachineID(log, cfg), c.want);
+    EXPECT_EQ(loadOrCreateMachineID(log, cfg), c.want);
     EXPECT_EQ(testing::ReadText(cfg.MachineIDPath()), c.file) << "a readable identity is never rewritten";
   }
 }
@@ -62,7 +62,7 @@ TEST(MachineID, BlankFileIsReplaced) {
   testing::CaptureLogger log;
   Config cfg = ConfigIn(dir.path());
   testing::WriteText(cfg.MachineIDPath(), " \n\t ");
-  std::string id = LoadOrCreateMachineID(log, cfg);
+  std::string id = loadOrCreateMachineID(log, cfg);
   EXPECT_EQ(id.size(), 32u);
   EXPECT_EQ(testing::ReadText(cfg.MachineIDPath()), id);
 }
@@ -73,8 +73,8 @@ TEST(MachineID, UnwritableFolderLogsAndGivesANewIdentityEachStart) {
   testing::CaptureLogger log;
   Config cfg = ConfigIn(dir.path());
   ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);
-  std::string a = LoadOrCreateMachineID(log, cfg);
-  std::string b = LoadOrCreateMachineID(log, cfg);
+  std::string a = loadOrCreateMachineID(log, cfg);
+  std::string b = loadOrCreateMachineID(log, cfg);
   EXPECT_NE(a, b);
   EXPECT_NE(DeviceCode(a), DeviceCode(b));
   ASSERT_EQ(log.Lines().size(), 2u);
@@ -87,7 +87,7 @@ TEST(MachineID, MissingFolderCannotBeWrittenEitherWay) {
   testing::CaptureLogger log;
   testing::WriteText(dir / "blocker", "");
   Config cfg = ConfigIn(dir / "blocker");
-  std::string id = LoadOrCreateMachineID(log, cfg);
+  std::string id = loadOrCreateMachineID(log, cfg);
   EXPECT_EQ(id.size(), 32u);
   ASSERT_EQ(log.Lines().size(), 1u);
   EXPECT_THAT(log.Lines()[0], ::testing::StartsWith("main: could not persist machine id: "));
@@ -97,7 +97,7 @@ TEST(MachineID, FailingRandomSourceGivesUnknownMachineAndWritesNothing) {
   testing::TempDir dir;
   testing::CaptureLogger log;
   Config cfg = ConfigIn(dir.path());
-  std::string id = LoadOrCreateMachineID(log, cfg, [](std::span<std::uint8_t>) -> Result<void> {
+  std::string id = loadOrCreateMachineID(log, cfg, [](std::span<std::uint8_t>) -> Result<void> {
     return Fail("no randomness");
   });
   EXPECT_EQ(id, "unknown-machine");
