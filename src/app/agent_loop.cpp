@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "src/app/build_info.h"
+#include "src/base/build_info.h"
 
 namespace varnolt::app {
 

@@ -6,7 +6,7 @@
 #include <stop_token>
 
 #include "src/app/agent_loop.h"
-#include "src/app/build_info.h"
+#include "src/base/build_info.h"
 #include "src/app/run_assembly.h"
 #include "src/app/signal_watch.h"
 #include "src/base/logger.h"

@@ -3,11 +3,11 @@
 
 #include <string_view>
 
-namespace varnolt::app {
+namespace varnolt {
 
 inline constexpr std::string_view kProductName = VARNOLT_PRODUCT_NAME;
 inline constexpr std::string_view kAgentVersion = VARNOLT_AGENT_VERSION;
 inline constexpr std::string_view kDefaultMode = VARNOLT_DEFAULT_MODE;
 inline constexpr std::string_view kTermsVersion = VARNOLT_TERMS_VERSION;
 
-}  // namespace varnolt::app
+}  // namespace varnolt

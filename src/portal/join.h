@@ -1,0 +1,65 @@
+// The join: the support code the customer typed, sent with the machine identity to the portal, and
+// the signed answer condensed into an Outcome. Every failure is an outcome; details go to the log.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "src/base/logger.h"
+
+namespace varnolt::portal {
+
+// Why a join was not accepted; the window and the page key on these texts.
+inline constexpr std::string_view kRefused = "refused";
+inline constexpr std::string_view kUntrusted = "untrusted";
+inline constexpr std::string_view kUnreachable = "unreachable";
+
+inline constexpr std::string_view kMsgTypeCode = "Type the code your engineer read out.";
+inline constexpr std::string_view kMsgRefusedDefault = "That code cannot be used. Ask your engineer for a fresh one.";
+inline constexpr std::string_view kMsgUnverified =
+    "ZORV's answer could not be verified, so it was not trusted. Try again in a moment; if it keeps happening, "
+    "tell your engineer.";
+inline constexpr std::string_view kMsgNotUnderstood =
+    "ZORV answered in a way this version of the program does not understand. Ask your engineer for the latest "
+    "version.";
+inline constexpr std::string_view kMsgUnreachable = "Could not reach ZORV. Check the internet connection and try again.";
+
+// The whole of a join answer is read into memory, at most this much of it.
+inline constexpr std::size_t kMaxAnswerBytes = 1u << 20;
+
+struct Outcome {
+  bool OK = false;
+  std::string Reason;  // kRefused, kUntrusted or kUnreachable; empty when OK
+  std::string Message;
+  std::string Code;
+  std::string Case;
+  std::string SessionID;
+  std::string Company;
+  std::string Capability;
+};
+
+// Removes every Unicode White_Space character and every hyphen-minus; nothing else changes.
+std::string NormalizeCode(std::string_view code);
+// "control" when the text, trimmed, is "control" in any letter case; "view" for anything else.
+std::string normalizeCapability(std::string_view text);
+
+struct Client {
+  std::string PortalURL;
+  std::string PublicKeyB64;
+  std::string MachineID;
+  std::chrono::nanoseconds HTTPTimeout{0};  // zero or less: 20 seconds
+  Logger* Logf = nullptr;                   // absent: nothing is logged
+
+  // Blocks for at most about the time-out; returns early when ctx is stopped.
+  Outcome Join(std::stop_token ctx, std::string_view case_number, std::string_view code) const;
+
+  template <typename... Args>
+  void logf(fmt::format_string<Args...> format, Args&&... args) const {
+    if (Logf != nullptr) Logf->Printf(format, std::forward<Args>(args)...);
+  }
+};
+
+}  // namespace varnolt::portal

@@ -1,0 +1,52 @@
+// The update check: asks the portal for a newer build and trusts the manifest only through its
+// signature. Reports only; nothing is downloaded or installed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/base/error.h"
+#include "src/base/json.h"
+
+namespace varnolt::updater {
+
+// An update answer is read up to this much; a manifest is a few hundred bytes.
+inline constexpr std::size_t kMaxAnswerBytes = 1u << 20;
+
+struct Info {
+  std::string Version;
+  std::string URL;
+  std::string SHA256;
+  std::string Notes;
+  bool Mandatory = false;
+};
+
+struct Envelope {
+  std::string data;  // unverified
+  std::string signature;
+};
+
+struct Updater {
+  std::string PortalURL;
+  std::string PublicKeyB64;
+  std::string CurrentVersion;
+  std::chrono::nanoseconds HTTPTimeout{0};  // zero or less: 20 seconds
+
+  // Info when the portal offers a strictly newer version; nothing when it does not.
+  Result<std::optional<Info>> Check() const;
+  // One exchange; the envelope's two fields, unverified. Its own time-out: no caller can cut it short.
+  Result<Envelope> post(std::string_view path, const std::map<std::string, std::string>& members) const;
+};
+
+std::vector<std::int64_t> versionTuple(std::string_view text);
+int compareVersions(std::string_view a, std::string_view b);
+bool isNewer(std::string_view latest, std::string_view current);
+std::string getString(const json::Value& data, std::string_view name);
+bool getBool(const json::Value& data, std::string_view name);
+
+}  // namespace varnolt::updater
