@@ -15,6 +15,7 @@
 #include "src/installer/installer.h"
 #include "src/platform/clock.h"
 #include "src/platform/files.h"
+#include "src/updater/updater.h"
 
 namespace varnolt::app {
 
@@ -108,7 +109,15 @@ int run(std::span<const std::string> args, bool console_wanted) {
   {
     SignalWatch signals(run_context);
     RunObjects objects = AssembleRun(log, cfg, options.On("headless"));
-    startAgent(run_context.get_token(), log, objects.host_name, objects.device_code, cfg);
+    AgentHooks hooks;
+    // The update check at each heartbeat: its errors are not logged, the next tick tries again.
+    hooks.check_update = [updater = updater::Updater{cfg.PortalURL, cfg.PortalPublicKey, std::string(kAgentVersion), {}}]()
+        -> std::optional<std::string> {
+      auto found = updater.Check();
+      if (found && *found) return (*found)->Version;
+      return std::nullopt;
+    };
+    startAgent(run_context.get_token(), log, objects.host_name, objects.device_code, cfg, hooks);
 
     // The way out, in order: the window, the run context, then the signal watch (leaving this scope);
     // the log closes when plog goes.
