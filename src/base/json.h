@@ -35,7 +35,7 @@ class Value {
  public:
   Value() = default;  // null
 
-  static Value Null() { return Value(); }
+  static Value Null();
   static Value Bool(bool b);
   // The literal is checked against the reader's number grammar: one that is not a JSON number
   // (say "1,\"admin\":true" from outside) gives null, so it can never be written into a document.
@@ -87,6 +87,9 @@ struct Member {
   std::string name;
   Value value;
 };
+
+// Defined here, where Member is complete (clang instantiates the vectors' members eagerly).
+inline Value Value::Null() { return Value(); }
 
 // Reads exactly one JSON value; white space may surround it, anything else after it is an error.
 // Error texts: "json: <what> at offset <n>".

@@ -472,24 +472,62 @@ class ValueSink {
   Value root_;
 };
 
+// Output written through a pointer: std::string::push_back per byte does not inline well.
+class OutBuffer {
+ public:
+  explicit OutBuffer(std::size_t capacity) { buf_.resize(std::max<std::size_t>(capacity, 64)); }
+
+  char* Grab(std::size_t n) {
+    if (buf_.size() - len_ < n) [[unlikely]] Grow(n);
+    char* p = buf_.data() + len_;
+    len_ += n;
+    return p;
+  }
+  void Put(char c) { *Grab(1) = c; }
+  void Append(std::string_view s) { std::memcpy(Grab(s.size()), s.data(), s.size()); }
+
+  std::size_t size() const { return len_; }
+  const char* data() const { return buf_.data(); }
+  void Truncate(std::size_t n) { len_ = n; }
+  std::string Take() {
+    buf_.resize(len_);
+    return std::move(buf_);
+  }
+
+ private:
+  [[gnu::noinline]] void Grow(std::size_t n) { buf_.resize(std::max(buf_.size() * 2, len_ + n)); }
+
+  std::string buf_;
+  std::size_t len_ = 0;
+};
+
+// The first 8 bytes of a name as a number that orders like the bytes (zero-padded).
+std::uint64_t NameKey(std::string_view s) {
+  unsigned char b[8] = {};
+  std::memcpy(b, s.data(), std::min<std::size_t>(s.size(), 8));
+  std::uint64_t k = 0;
+  for (unsigned char c : b) k = (k << 8) | c;
+  return k;
+}
+
 // Writes the canonical form while reading. Arrays and values go out as they come. An object's
 // members go out in document order too, each remembered by where it lies in the output; when the
 // object closes, members that are out of order or repeated are rearranged in one pass (so only
 // objects that need it cost a copy).
 class CanonicalSink {
  public:
-  explicit CanonicalSink(std::string& out) : out_(out) {}
+  explicit CanonicalSink(std::size_t capacity) : out_(capacity) {}
 
-  void Null() { out_.append("null"); }
-  void Bool(bool b) { out_.append(b ? "true" : "false"); }
-  void Number(std::string_view literal) { out_.append(literal); }
+  void Null() { out_.Append("null"); }
+  void Bool(bool b) { out_.Append(b ? std::string_view("true") : std::string_view("false")); }
+  void Number(std::string_view literal) { out_.Append(literal); }
   void String(std::string_view text, bool plain) { AppendString(text, plain); }
-  void Comma() { out_.push_back(','); }
-  void BeginArray() { out_.push_back('['); }
-  void EndArray() { out_.push_back(']'); }
+  void Comma() { out_.Put(','); }
+  void BeginArray() { out_.Put('['); }
+  void EndArray() { out_.Put(']'); }
 
   void BeginObject() {
-    out_.push_back('{');
+    out_.Put('{');
     frames_.push_back({out_.size(), members_.size(), names_.size()});
   }
 
@@ -506,7 +544,8 @@ class CanonicalSink {
       names_.append(text);
     }
     m.size = text.size();
-    out_.push_back(':');
+    m.key = NameKey(text);
+    out_.Put(':');
     members_.push_back(m);
   }
 
@@ -516,15 +555,19 @@ class CanonicalSink {
     const Frame f = frames_.back();
     frames_.pop_back();
     const std::size_t n = members_.size() - f.first_member;
-    bool ordered = true;
-    for (std::size_t i = f.first_member + 1; i < members_.size() && ordered; ++i) {
-      ordered = NameOf(members_[i - 1]) < NameOf(members_[i]);
+    const Member* ms = members_.data() + f.first_member;
+    for (std::size_t i = 1; i < n; ++i) {
+      if (Compare(ms[i - 1], ms[i]) >= 0) {
+        Rearrange(f, n);
+        break;
+      }
     }
-    if (!ordered) Rearrange(f, n);
     members_.resize(f.first_member);
     names_.resize(f.first_name);
-    out_.push_back('}');
+    out_.Put('}');
   }
+
+  std::string Take() { return out_.Take(); }
 
  private:
   struct Member {
@@ -532,6 +575,7 @@ class CanonicalSink {
     std::size_t end;    // the output offset just after the value
     std::size_t name;   // where the read name lies, in out_ or in names_
     std::size_t size;
+    std::uint64_t key;  // NameKey of the name
     bool in_out;
   };
   struct Frame {
@@ -542,12 +586,23 @@ class CanonicalSink {
 
   void AppendString(std::string_view text, bool plain) {
     if (plain) {
-      out_.push_back('"');
-      out_.append(text);
-      out_.push_back('"');
+      char* p = out_.Grab(text.size() + 2);
+      p[0] = '"';
+      std::memcpy(p + 1, text.data(), text.size());
+      p[text.size() + 1] = '"';
     } else {
-      detail::AppendQuoted(out_, text, false);
+      quoted_.clear();
+      detail::AppendQuoted(quoted_, text, false);
+      out_.Append(quoted_);
     }
+  }
+
+  // Byte order of the names, as the sign of the result.
+  int Compare(const Member& a, const Member& b) const {
+    if (a.key != b.key) return a.key < b.key ? -1 : 1;
+    // Equal first 8 bytes: when both are that short, the shorter is a prefix of the other.
+    if (a.size <= 8 && b.size <= 8) return a.size < b.size ? -1 : (a.size > b.size ? 1 : 0);
+    return NameOf(a).compare(NameOf(b));
   }
 
   std::string_view NameOf(const Member& m) const {
@@ -558,35 +613,45 @@ class CanonicalSink {
     const Member* ms = members_.data() + f.first_member;
     order_.resize(n);
     for (std::size_t i = 0; i < n; ++i) order_[i] = i;
-    // Ties keep document order, so the last of a run of equal names is the one that counts.
-    std::sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
-      const int c = NameOf(ms[a]).compare(NameOf(ms[b]));
+    // A stable order: the last of a run of equal names is the one that counts.
+    auto less = [&](std::size_t a, std::size_t b) {
+      const int c = Compare(ms[a], ms[b]);
       return c < 0 || (c == 0 && a < b);
-    });
-    held_.assign(out_, f.body, out_.size() - f.body);
-    out_.resize(f.body);
+    };
+    if (n <= 16) {
+      for (std::size_t i = 1; i < n; ++i) {
+        const std::size_t x = order_[i];
+        std::size_t j = i;
+        for (; j > 0 && less(x, order_[j - 1]); --j) order_[j] = order_[j - 1];
+        order_[j] = x;
+      }
+    } else {
+      std::sort(order_.begin(), order_.end(), less);
+    }
+    // Find the repeats while the names still lie in out_.
+    keep_.assign(n, 1);
+    for (std::size_t k = 0; k + 1 < n; ++k) keep_[k] = Compare(ms[order_[k]], ms[order_[k + 1]]) != 0 ? 1 : 0;
+
+    held_.assign(out_.data() + f.body, out_.size() - f.body);
+    out_.Truncate(f.body);
     bool first = true;
     for (std::size_t k = 0; k < n; ++k) {
+      if (!keep_[k]) continue;
       const Member& m = ms[order_[k]];
-      if (k + 1 < n && NameOfHeld(m, f.body) == NameOfHeld(ms[order_[k + 1]], f.body)) continue;
-      if (!first) out_.push_back(',');
+      if (!first) out_.Put(',');
       first = false;
-      out_.append(held_, m.begin - f.body, m.end - m.begin);
+      out_.Append(std::string_view(held_).substr(m.begin - f.body, m.end - m.begin));
     }
   }
 
-  // While out_ is being rewritten the names that lay in it are read from the held copy.
-  std::string_view NameOfHeld(const Member& m, std::size_t body) const {
-    if (!m.in_out) return NameOf(m);
-    return {held_.data() + (m.name - body), m.size};
-  }
-
-  std::string& out_;
+  OutBuffer out_;
   std::vector<Frame> frames_;
   std::vector<Member> members_;  // of all open objects, innermost last
   std::string names_;            // read names that differ from their written form
   std::vector<std::size_t> order_;
+  std::vector<unsigned char> keep_;  // 1: the member is written
   std::string held_;
+  std::string quoted_;
 };
 
 // Reads and keeps nothing.
@@ -621,12 +686,10 @@ Result<Prefix> ParsePrefix(std::string_view text) {
 }
 
 Result<std::string> Canonicalize(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 8 + 16);
-  CanonicalSink sink(out);
+  CanonicalSink sink(text.size() + text.size() / 8);
   Reader<CanonicalSink> reader(text, sink);
   if (!reader.ReadFirst()) return Fail(reader.TakeError());
-  return out;
+  return sink.Take();
 }
 
 namespace detail {

@@ -102,6 +102,42 @@ void AppendQuotedAs(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+// Whether s is all well-formed UTF-8 (the reader's strings always are).
+bool IsUtf8(std::string_view s) {
+  const uchar* p = reinterpret_cast<const uchar*>(s.data());
+  const uchar* const end = p + s.size();
+  while (p != end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    char32_t cp;
+    const std::size_t n = detail::DecodeUtf8(p, end, cp);
+    if (n == 0) return false;
+    p += n;
+  }
+  return true;
+}
+
+// s with U+FFFD for each byte that is not part of well-formed UTF-8, as the reader does.
+std::string RepairUtf8(std::string_view s) {
+  std::string out;
+  const uchar* p = reinterpret_cast<const uchar*>(s.data());
+  const uchar* const end = p + s.size();
+  while (p != end) {
+    char32_t cp;
+    const std::size_t n = detail::DecodeUtf8(p, end, cp);
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++p;
+    } else {
+      out.append(reinterpret_cast<const char*>(p), n);
+      p += n;
+    }
+  }
+  return out;
+}
+
 class Writer {
  public:
   enum class Form { kCompact, kCanonical, kHtml };
@@ -165,29 +201,47 @@ class Writer {
     // sorted_ is shared by all depths: this object's entries are [base, base + n).
     const std::size_t base = sorted_.size();
     const std::size_t n = members.size();
-    for (const Member& m : members) sorted_.push_back(&m);
+    for (const Member& m : members) {
+      // Names made in code may hold bytes that are written as U+FFFD: sort and collapse by the
+      // name as written, or the output would not be its own canonical form.
+      if (IsUtf8(m.name)) {
+        sorted_.push_back({&m, {}, false});
+      } else {
+        sorted_.push_back({&m, RepairUtf8(m.name), true});
+      }
+    }
     // Members lie in document order in memory, so the address breaks ties by position and the
     // last of a run of equal names is the one that counts.
-    auto less = [](const Member* a, const Member* b) {
-      const int c = a->name.compare(b->name);
-      return c < 0 || (c == 0 && a < b);
+    auto less = [](const Entry& a, const Entry& b) {
+      const int c = a.Name().compare(b.Name());
+      return c < 0 || (c == 0 && a.member < b.member);
     };
     auto first = sorted_.begin() + static_cast<std::ptrdiff_t>(base);
     if (!std::is_sorted(first, sorted_.end(), less)) std::sort(first, sorted_.end(), less);
     bool first_out = true;
     for (std::size_t k = base; k < base + n; ++k) {
-      const Member* m = sorted_[k];
-      if (k + 1 < base + n && sorted_[k + 1]->name == m->name) continue;
+      if (k + 1 < base + n && sorted_[k + 1].Name() == sorted_[k].Name()) continue;
       if (!first_out) out_.push_back(',');
       first_out = false;
-      PutMember(*m);
+      // Copied out: writing the value may grow sorted_.
+      const Member& m = *sorted_[k].member;
+      PutString(sorted_[k].repaired ? std::string_view(sorted_[k].fixed) : std::string_view(m.name));
+      out_.push_back(':');
+      Put(m.value);
     }
     sorted_.resize(base);
   }
 
+  struct Entry {
+    const Member* member;
+    std::string fixed;  // the repaired name, when repaired
+    bool repaired;
+    std::string_view Name() const { return repaired ? std::string_view(fixed) : std::string_view(member->name); }
+  };
+
   Form form_;
   std::string out_;
-  std::vector<const Member*> sorted_;
+  std::vector<Entry> sorted_;
 };
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,13 @@ namespace {
 using ::testing::HasSubstr;
 
 const std::string kFFFD = "\xEF\xBF\xBD";
+
+// Joins texts (GCC 12 warns falsely about operator+ on strings at -O3).
+std::string Cat(std::initializer_list<std::string_view> parts) {
+  std::string s;
+  for (std::string_view p : parts) s.append(p);
+  return s;
+}
 
 // The error text of Parse, or "ok".
 std::string ParseError(std::string_view text) {
@@ -143,7 +152,7 @@ TEST(JsonRead, NumbersKeepTheirLiteral) {
     ASSERT_TRUE(v);
     ASSERT_TRUE(v->IsNumber());
     EXPECT_EQ(v->AsNumber(), lit);
-    EXPECT_EQ(Canon(std::string("[") + std::string(lit) + "]"), "[" + std::string(lit) + "]");
+    EXPECT_EQ(Canon(Cat({"[", lit, "]"})), Cat({"[", lit, "]"}));
   }
 }
 
@@ -161,12 +170,12 @@ TEST(JsonRead, ResolvesEscapesAndSurrogates) {
       // Unpaired surrogates: U+FFFD each, and what follows a high one is read normally.
       {R"("\uD800")", kFFFD},
       {R"("\uDC00")", kFFFD},
-      {R"("\uD800x")", kFFFD + "x"},
-      {R"("\uD800\u0041")", kFFFD + "A"},
-      {R"("\uD800\n")", kFFFD + "\n"},
-      {R"("\uD800\uD83D\uDE00")", kFFFD + "\xF0\x9F\x98\x80"},
-      {R"("\uDC00\uD800")", kFFFD + kFFFD},
-      {R"("\uDE00\uD83D")", kFFFD + kFFFD},
+      {R"("\uD800x")", Cat({kFFFD, "x"})},
+      {R"("\uD800\u0041")", Cat({kFFFD, "A"})},
+      {R"("\uD800\n")", Cat({kFFFD, "\n"})},
+      {R"("\uD800\uD83D\uDE00")", Cat({kFFFD, "\xF0\x9F\x98\x80"})},
+      {R"("\uDC00\uD800")", Cat({kFFFD, kFFFD})},
+      {R"("\uDE00\uD83D")", Cat({kFFFD, kFFFD})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -184,7 +193,7 @@ TEST(JsonRead, RepairsInvalidUtf8OneReplacementPerByte) {
   const std::string k4 = k3 + kFFFD;
   const Case cases[] = {
       {"\x80", kFFFD},
-      {"a\xFF" "b", "a" + kFFFD + "b"},
+      {"a\xFF" "b", Cat({"a", kFFFD, "b"})},
       {"\xC0\x80", k2},                // overlong NUL
       {"\xC1\xBF", k2},                // overlong
       {"\xE0\x80\x80", k3},            // overlong
@@ -195,10 +204,10 @@ TEST(JsonRead, RepairsInvalidUtf8OneReplacementPerByte) {
       {"\xF4\x90\x80\x80", k4},        // above U+10FFFF
       {"\xF5\x80\x80\x80", k4},
       {"\xE2\x82", k2},                // cut short by the closing quote
-      {"\xE2\x82x", k2 + "x"},
-      {"\xF0\x9F\x98\xF0\x9F\x98\x80", k3 + "\xF0\x9F\x98\x80"},
-      {"\x80\\n", kFFFD + "\n"},
-      {"\\n\x80", "\n" + kFFFD},
+      {"\xE2\x82x", Cat({k2, "x"})},
+      {"\xF0\x9F\x98\xF0\x9F\x98\x80", Cat({k3, "\xF0\x9F\x98\x80"})},
+      {"\x80\\n", Cat({kFFFD, "\n"})},
+      {"\\n\x80", Cat({"\n", kFFFD})},
       // Well-formed at the edges: kept as they are.
       {"\xC2\x80\xDF\xBF", "\xC2\x80\xDF\xBF"},
       {"\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF", "\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF"},
@@ -206,11 +215,11 @@ TEST(JsonRead, RepairsInvalidUtf8OneReplacementPerByte) {
       {"\x7F", "\x7F"},
   };
   for (const Case& c : cases) {
-    const std::string in = "\"" + std::string(c.raw) + "\"";
+    const std::string in = Cat({"\"", c.raw, "\""});
     SCOPED_TRACE(in);
     EXPECT_EQ(ReadString(in), c.out);
     // Member names get the same treatment.
-    auto obj = Parse("{" + in + ":1}");
+    auto obj = Parse(Cat({"{", in, ":1}"}));
     ASSERT_TRUE(obj);
     ASSERT_EQ(obj->Members().size(), 1u);
     EXPECT_EQ(obj->Members()[0].name, c.out);
@@ -232,31 +241,29 @@ TEST(JsonRead, SpecialBytesAtEveryPosition) {
     const std::string after(40 - pos, 'b');
     for (const Special& s : specials) {
       SCOPED_TRACE(testing::Message() << "pos " << pos << " " << s.raw);
-      const std::string in = "\"" + before + std::string(s.raw) + after + "\"";
-      EXPECT_EQ(ReadString(in), before + s.read + after);
+      const std::string in = Cat({"\"", before, s.raw, after, "\""});
+      EXPECT_EQ(ReadString(in), Cat({before, s.read, after}));
       auto v = Parse(in);
       ASSERT_TRUE(v);
       EXPECT_EQ(Canon(in), Canonical(*v));
     }
     SCOPED_TRACE(testing::Message() << "pos " << pos);
-    EXPECT_EQ(ParseError("\"" + before + "\x1f" + after + "\""),
-              "json: control character 0x1f in string at offset " + std::to_string(pos + 1));
-    EXPECT_EQ(ParseError("\"" + before), "json: unexpected end of input at offset " + std::to_string(pos + 1));
+    const std::string offset = std::to_string(pos + 1);
+    EXPECT_EQ(ParseError(Cat({"\"", before, "\x1f", after, "\""})),
+              Cat({"json: control character 0x1f in string at offset ", offset}));
+    EXPECT_EQ(ParseError(Cat({"\"", before})), Cat({"json: unexpected end of input at offset ", offset}));
   }
 }
 
 std::string Nest(std::size_t depth, bool objects_too) {
   std::string open, close;
   for (std::size_t i = 0; i < depth; ++i) {
-    if (objects_too && i % 2 == 1) {
-      open += "{\"k\":";
-      close.insert(0, "}");
-    } else {
-      open += "[";
-      close.insert(0, "]");
-    }
+    const bool object = objects_too && i % 2 == 1;
+    open.append(object ? "{\"k\":" : "[");
+    close.push_back(object ? '}' : ']');
   }
-  return open + "0" + close;
+  std::reverse(close.begin(), close.end());
+  return Cat({open, "0", close});
 }
 
 TEST(JsonRead, NestingIsBounded) {
@@ -270,7 +277,7 @@ TEST(JsonRead, NestingIsBounded) {
 
     const std::string over = Nest(kMaxDepth + 1, objects_too);
     const std::size_t offset = objects_too ? (kMaxDepth / 2) * std::string_view("[{\"k\":").size() : kMaxDepth;
-    const std::string want = "json: nesting deeper than 512 at offset " + std::to_string(offset);
+    const std::string want = Cat({"json: nesting deeper than 512 at offset ", std::to_string(offset)});
     EXPECT_EQ(ParseError(over), want);
     auto c = Canonicalize(over);
     ASSERT_FALSE(c);
@@ -334,8 +341,8 @@ TEST(JsonWrite, StringEscapes) {
       // Built in code with bytes that are not UTF-8: U+FFFD per byte, as the reader does.
       {"a\xFF" "b\xC0\x80\xE2\x80", "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"",
        "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
-      {std::string(20, 'x') + "\"" + std::string(20, 'y'), "\"" + std::string(20, 'x') + "\\\"" + std::string(20, 'y') + "\"",
-       "\"" + std::string(20, 'x') + "\\\"" + std::string(20, 'y') + "\""},
+      {Cat({std::string(20, 'x'), "\"", std::string(20, 'y')}), Cat({"\"", std::string(20, 'x'), "\\\"", std::string(20, 'y'), "\""}),
+       Cat({"\"", std::string(20, 'x'), "\\\"", std::string(20, 'y'), "\""})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -345,8 +352,8 @@ TEST(JsonWrite, StringEscapes) {
     EXPECT_EQ(HtmlEscaped(v), c.html);
     // Names are written the same way.
     const Value obj = Value::Object().Add(c.in, Value());
-    EXPECT_EQ(Compact(obj), "{" + c.compact + ":null}");
-    EXPECT_EQ(HtmlEscaped(obj), "{" + c.html + ":null}");
+    EXPECT_EQ(Compact(obj), Cat({"{", c.compact, ":null}"}));
+    EXPECT_EQ(HtmlEscaped(obj), Cat({"{", c.html, ":null}"}));
     // What was written reads back as the repaired text.
     auto back = Parse(Compact(v));
     ASSERT_TRUE(back);
@@ -395,6 +402,19 @@ TEST(JsonWrite, CanonicalForm) {
     ASSERT_TRUE(again) << again.error().Text();
     EXPECT_EQ(Canonical(*again), c.canonical);
   }
+}
+
+// Names made in code with bytes that are not UTF-8 are sorted and collapsed as they are written
+// (U+FFFD), so that the output is its own canonical form.
+TEST(JsonWrite, CanonicalOrdersRepairedNames) {
+  const Value v = Value::Object()
+                      .Add("\xFF", Value::Number("1"))
+                      .Add("\xEF\xBF\xBE", Value::Number("2"))  // U+FFFE, after U+FFFD
+                      .Add("\xFE", Value::Number("3"))
+                      .Add("a", Value::Object().Add("\xC0", Value()).Add("0", Value()));
+  const std::string want = Cat({"{\"a\":{\"0\":null,\"", kFFFD, "\":null},\"", kFFFD, "\":3,\"\xEF\xBF\xBE\":2}"});
+  EXPECT_EQ(Canonical(v), want);
+  EXPECT_EQ(Canon(want), want);
 }
 
 TEST(JsonWrite, CompactKeepsStoredOrderAndDuplicates) {
