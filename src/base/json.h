@@ -113,6 +113,8 @@ Result<std::string> Canonicalize(std::string_view text);
 // member names match field names without regard to ASCII letter case, unknown members are
 // ignored, a value of the wrong type is an error, null leaves a field as it was, and when a name
 // occurs more than once the last one wins. Binding null (the whole value) binds nothing.
+// Every member is checked before any field is set: on an error (a wrongly typed member counts even
+// when a later one of the same name would fit) the fields are left as they were.
 // Field names are kept as views: pass names that outlive the Binder (literals).
 class Binder {
  public:

@@ -26,8 +26,8 @@ using uchar = unsigned char;
 
 bool IsDigit(uchar c) { return c >= '0' && c <= '9'; }
 
-// 1 for the bytes a string can hold as they are and that need no second look: printable ASCII
-// and DEL, without the quotation mark and the backslash.
+// The bytes a string can hold as they are and that need no second look: printable ASCII and DEL,
+// without the quotation mark and the backslash.
 constexpr auto kPlain = [] {
   std::array<bool, 256> t{};
   for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
