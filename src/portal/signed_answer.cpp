@@ -70,6 +70,16 @@ Result<SignedEnvelope> ReadEnvelope(const json::Value& v) {
   return env;
 }
 
+Result<json::Value> ReadVerifiedObject(std::string_view canonical, std::string_view context) {
+  auto data = json::Parse(canonical);
+  if (!data) return Fail(Error::Wrap(context, data.error()));
+  if (data->IsNull()) return json::Value::Object();
+  if (!data->IsObject()) {
+    return Fail(Error::Wrap(context, Error(fmt::format("json: cannot read {} into a map", json::TypeName(data->type())))));
+  }
+  return data;
+}
+
 Result<json::Value> VerifyResponse(std::string_view body, std::string_view public_key_b64, Instant now) {
   auto doc = json::Parse(body);
   if (!doc) return Fail(Error::Wrap("portal: bad portal response", doc.error()));
@@ -80,13 +90,8 @@ Result<json::Value> VerifyResponse(std::string_view body, std::string_view publi
   if (!canonical) return Fail(canonical.error());
 
   // From here on only the verified bytes are read.
-  auto data = json::Parse(*canonical);
-  if (!data) return Fail(Error::Wrap("portal: malformed response data", data.error()));
-  if (data->IsNull()) *data = json::Value::Object();
-  if (!data->IsObject()) {
-    return Fail(Error::Wrap("portal: malformed response data",
-                            Error(fmt::format("json: cannot read {} into a map", json::TypeName(data->type())))));
-  }
+  auto data = ReadVerifiedObject(*canonical, "portal: malformed response data");
+  if (!data) return Fail(data.error());
   if (auto fresh = enforceFreshness(data->StringOr("server_time"), now); !fresh) return Fail(fresh.error());
   return data;
 }

@@ -42,6 +42,9 @@ struct SignedEnvelope {
 // Reads one envelope from a JSON value (null reads as an empty envelope).
 Result<SignedEnvelope> ReadEnvelope(const json::Value& v);
 
+// Reads verified canonical bytes as an object (null reads as an empty one); errors begin with context.
+Result<json::Value> ReadVerifiedObject(std::string_view canonical, std::string_view context);
+
 // The whole check of a join answer body: envelope, signature, verified data as an object, freshness.
 Result<json::Value> VerifyResponse(std::string_view body, std::string_view public_key_b64, Instant now);
 Result<json::Value> VerifyResponse(std::string_view body, std::string_view public_key_b64);

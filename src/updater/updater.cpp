@@ -107,13 +107,8 @@ Result<std::optional<Info>> Updater::Check() const {
   if (!env) return Fail(env.error());
   auto canonical = portal::verifySignedPayload(env->data, env->signature, PublicKeyB64, portal::MessageSet::kUpdate);
   if (!canonical) return Fail(canonical.error());
-  auto data = json::Parse(*canonical);
-  if (!data) return Fail(Error::Wrap("updater: malformed manifest data", data.error()));
-  if (data->IsNull()) *data = json::Value::Object();
-  if (!data->IsObject()) {
-    return Fail(Error::Wrap("updater: malformed manifest data",
-                            Error(fmt::format("json: cannot read {} into a map", json::TypeName(data->type())))));
-  }
+  auto data = portal::ReadVerifiedObject(*canonical, "updater: malformed manifest data");
+  if (!data) return Fail(data.error());
   std::string version = getString(*data, "version");
   if (version.empty() || !isNewer(version, CurrentVersion)) return std::optional<Info>();
   return std::optional<Info>(Info{version, getString(*data, "url"), getString(*data, "sha256"),
