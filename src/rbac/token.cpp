@@ -60,7 +60,7 @@ json::Value EncodeSignedToken(const SignedToken& token) {
   return obj;
 }
 
-Result<std::string> Canonical(const RoleToken& token) {
+Result<std::string> canonical(const RoleToken& token) {
   std::string text = json::Canonical(TokenObject(token));
   // The writer puts U+FFFD for bytes that are not UTF-8; reading the text back and finding every
   // field unchanged shows the text stands for this token alone.
@@ -95,7 +95,7 @@ Result<RoleToken> Verify(std::string_view public_key_b64, bool require_role, con
   const auto signature = base::Base64Decode(token.Signature);
   if (!signature || signature->empty()) return Fail(MakeError(TokenError::kSignatureInvalid));
 
-  const auto text = Canonical(token.Data);
+  const auto text = canonical(token.Data);
   if (!text) return Fail(text.error());
   // Ed25519Verify refuses any signature that is not exactly 64 bytes.
   if (!base::Ed25519Verify(Bytes(*text), *signature, *key)) {

@@ -4,7 +4,7 @@
 //
 // On the wire (a member "token" of the host service's auth line):
 //   {"data":{"subject":…,"role":…,"issued_at":…,"expires_at":…,"scope":…,"nonce":…},
-//    "signature":"<standard base64 of the 64-byte Ed25519 signature over Canonical(data)>"}
+//    "signature":"<standard base64 of the 64-byte Ed25519 signature over canonical(data)>"}
 #pragma once
 
 #include <chrono>
@@ -48,7 +48,7 @@ json::Value EncodeSignedToken(const SignedToken& token);
 // json::Canonical (members in byte order of their names, no white space). Fails with kMalformed
 // when a field is not well-formed UTF-8: the writer would replace such bytes, so different
 // tokens would share one signed text.
-Result<std::string> Canonical(const RoleToken& token);
+Result<std::string> canonical(const RoleToken& token);
 
 // Whether the role may view: exactly "md", "admin" or "hr" (letter case counts).
 bool CanView(const Role& role);

@@ -54,7 +54,7 @@ class VerifyTest : public testing::Test {
   }
 
   SignedToken Sign(const RoleToken& data) const {
-    const auto text = Canonical(data);
+    const auto text = canonical(data);
     EXPECT_TRUE(text.has_value());
     const auto signature = base::Ed25519Sign(Bytes(text.value_or("")), pair_.secret_key);
     return {data, base::Base64Encode(signature)};
@@ -221,7 +221,7 @@ TEST_F(VerifyTest, DefaultClockIsTheSystemClock) {
 }
 
 TEST(CanonicalTest, EmptyTokenWritesEveryField) {
-  EXPECT_EQ(Canonical(RoleToken{}).value(),
+  EXPECT_EQ(canonical(RoleToken{}).value(),
             R"({"expires_at":"","issued_at":"","nonce":"","role":"","scope":"","subject":""})");
 }
 
@@ -234,7 +234,7 @@ TEST_F(VerifyTest, SignatureCoversTheCanonicalEscapes) {
       R"({"expires_at":"2026-12-15T06:00:00Z","issued_at":"2026-12-15T05:00:00Z",)"
       R"("nonce":"b3c1f0e2a9d84c7e","role":"admin","scope":"customer-4711",)"
       R"("subject":"a<b&c\u2028d\u0001e\"\\f)" "\xC3\xA9\"}";
-  EXPECT_EQ(Canonical(data).value(), expected);
+  EXPECT_EQ(canonical(data).value(), expected);
   const auto signature = base::Base64Decode(token.Signature).value();
   EXPECT_TRUE(base::Ed25519Verify(Bytes(expected), signature, pair_.public_key));
   EXPECT_TRUE(Verify(key_, true, token, kNow).has_value());
@@ -247,14 +247,14 @@ TEST(CanonicalTest, RefusesFieldsThatAreNotUtf8) {
                                           &RoleToken::ExpiresAt, &RoleToken::Scope, &RoleToken::Nonce}) {
       RoleToken t;
       t.*field = bad;
-      const auto got = Canonical(t);
+      const auto got = canonical(t);
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(TokenErrorOf(got.error()), TokenError::kMalformed);
     }
   }
   RoleToken replacement;
   replacement.Subject = "\xEF\xBF\xBD";
-  EXPECT_TRUE(Canonical(replacement).has_value());
+  EXPECT_TRUE(canonical(replacement).has_value());
 }
 
 // The path a token takes: minted by the portal with the encoder, sent inside an auth line, read
