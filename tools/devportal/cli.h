@@ -1,0 +1,13 @@
+// The varnolt-devportal command line: serve, mint-token and keygen.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace varnolt::devportal {
+
+// Runs one command; args exclude the program name. Returns the exit code: 0 done, 1 failed,
+// 2 bad usage.
+int RunCommandLine(const std::vector<std::string>& args);
+
+}  // namespace varnolt::devportal
