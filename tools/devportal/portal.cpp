@@ -206,14 +206,15 @@ Reply Portal::Session(std::string_view body) {
     Code& entry = it->second;
     if (entry.used) return refuse(kUsedCode, "code already used");
     if (now >= entry.expires) return refuse(kExpiredCode, "code expired");
-    // A customer who names a case must hold a code for that case; the code stays usable.
-    if (!wanted_case.empty() && wanted_case != entry.grant.case_id) return refuse(kUnknownCode, "case mismatch");
     auto id = RandomHex(8);
     if (!id) return refuse(kUnreadableRequest, "no randomness");
     entry.used = true;
     session_id = "S-" + *id;
     grant = entry.grant;
   }
+  // The code decides the case; the one the customer typed is informational and only noted here.
+  std::string outcome = "joined " + grant.case_id;
+  if (!wanted_case.empty() && wanted_case != grant.case_id) outcome += " (the request named another case)";
   return Signed(json::Value::Object()
                     .Add("state", json::Value::String("joined"))
                     .Add("case", json::Value::String(grant.case_id))
@@ -221,7 +222,7 @@ Reply Portal::Session(std::string_view body) {
                     .Add("company", json::Value::String(grant.company))
                     .Add("capability", json::Value::String(grant.capability))
                     .Add("server_time", json::Value::String(server_time)),
-                "joined " + grant.case_id);
+                std::move(outcome));
 }
 
 Reply Portal::Update(std::string_view body) {
