@@ -1,0 +1,181 @@
+// The varnolt-devportal command as scripts and the demo run it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "src/base/base64.h"
+#include "src/base/crypto.h"
+#include "src/base/json.h"
+#include "src/base/rfc3339.h"
+#include "tests/devportal/http_client.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace varnolt {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kPortal = std::string(VARNOLT_BINARY_DIR) + "/varnolt-devportal";
+
+class CommandTest : public ::testing::Test {
+ protected:
+  struct Run {
+    int code;
+    std::string out, err;
+  };
+
+  Run RunToEnd(const std::vector<std::string>& args) {
+    testing::TempDir out_dir;
+    testing::Child child(kPortal, args, Env(), out_dir.path());
+    EXPECT_TRUE(child.started());
+    const int code = child.Wait();
+    return {code, child.Stdout(), child.Stderr()};
+  }
+
+  std::map<std::string, std::string> Env() const { return {{"PATH", "/usr/bin:/bin"}}; }
+
+  bool VerifiesWith(const json::Value& envelope, const std::string& public_key_base64) {
+    const json::Value* data = envelope.Find("data");
+    auto signature = base::Base64Decode(envelope.StringOr("signature"));
+    auto key = base::Base64Decode(public_key_base64);
+    if (!data || !signature || !key) return false;
+    const std::string canonical = json::Canonical(*data);
+    return base::Ed25519Verify(std::span(reinterpret_cast<const std::uint8_t*>(canonical.data()), canonical.size()),
+                               *signature, *key);
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(CommandTest, ServeAnnouncesItselfServesTheCodeAndStopsCleanly) {
+  const std::string key_file = dir_ / "portal.key";
+  const Run keygen = RunToEnd({"keygen", "--key-file", key_file});
+  ASSERT_EQ(keygen.code, 0) << keygen.err;
+  ASSERT_TRUE(std::regex_match(keygen.out, std::regex("[A-Za-z0-9+/]{43}=\n"))) << keygen.out;
+  const std::string public_key = keygen.out.substr(0, 44);
+
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    const std::string port_file = dir_ / "port", cert = dir_ / "portal.pem";
+    testing::Child portal(kPortal,
+                          {"serve", "--tls", "--cert-out", cert, "--key-file", key_file, "--port-file=" + port_file,
+                           "--case", "C-7", "--company", "Gamma & Sons", "--capability", "view", "--skew-seconds",
+                           "-3600", "--update-version", "9.9.9"},
+                          Env(), dir_.path());
+    ASSERT_TRUE(portal.started());
+    for (int i = 0; i < 3000 && !std::filesystem::exists(port_file); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(std::filesystem::exists(port_file)) << portal.Stderr();
+    const std::string url = testing::ReadText(port_file);
+
+    std::smatch m;
+    const std::string out = portal.Stdout();
+    ASSERT_TRUE(std::regex_match(out, m,
+                                 std::regex("ZORV development portal on (https://127\\.0\\.0\\.1:[0-9]+)\n"
+                                            "Portal public key: (\\S+)\n"
+                                            "Certificate: .*\n"
+                                            "Support code for case C-7 \\(view\\): ([0-9]{3}) ([0-9]{3}) ([0-9]{3})\n")))
+        << out;
+    EXPECT_EQ(m[1], url);
+    EXPECT_EQ(m[2], public_key);  // the key file is reused
+    const std::string code = m[3].str() + m[4].str() + m[5].str();
+
+    testing::HttpClient client;
+    const auto reply = client.Send({.url = url + "/api/v1/session",
+                                    .body = R"({"action":"join","code":")" + code + R"(","machine_id":"M-1"})",
+                                    .ca_file = cert});
+    ASSERT_EQ(reply.status, 200) << reply.error;
+    auto envelope = json::Parse(reply.body);
+    ASSERT_TRUE(envelope.has_value());
+    EXPECT_TRUE(VerifiesWith(*envelope, public_key)) << reply.body;
+    const json::Value* data = envelope->Find("data");
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->StringOr("state"), "joined");
+    EXPECT_EQ(data->StringOr("case"), "C-7");
+    EXPECT_EQ(data->StringOr("company"), "Gamma & Sons");
+    EXPECT_EQ(data->StringOr("capability"), "view");
+    // An hour behind, give or take what the machine took to get here.
+    auto server_time = base::ParseRfc3339(data->StringOr("server_time"));
+    ASSERT_TRUE(server_time.has_value()) << reply.body;
+    const auto behind = std::chrono::system_clock::now() - *server_time;
+    EXPECT_GT(behind, std::chrono::minutes(59));
+    EXPECT_LT(behind, std::chrono::minutes(61));
+
+    const auto update = client.Send({.url = url + "/api/v1/update", .body = "{}", .ca_file = cert});
+    auto manifest = json::Parse(update.body);
+    ASSERT_TRUE(manifest.has_value()) << update.body;
+    EXPECT_TRUE(VerifiesWith(*manifest, public_key));
+    EXPECT_EQ(manifest->Find("data")->StringOr("version"), "9.9.9");
+
+    ASSERT_TRUE(portal.WaitForStderr("devportal: POST /api/v1/session -> joined C-7\n"));
+    portal.Signal(sig);
+    EXPECT_EQ(portal.Wait(), 0);
+    EXPECT_FALSE(std::filesystem::exists(port_file));
+    EXPECT_THAT(portal.Stderr(), Not(HasSubstr(code)));
+    EXPECT_THAT(portal.Stderr(), Not(HasSubstr(testing::ReadText(key_file).substr(0, 20))));
+  }
+}
+
+TEST_F(CommandTest, MintTokenPrintsAnAuthLineSignedWithTheKeyFile) {
+  const std::string key_file = dir_ / "portal.key";
+  const Run keygen = RunToEnd({"keygen", "--key-file", key_file});
+  ASSERT_EQ(keygen.code, 0) << keygen.err;
+  const Run mint = RunToEnd({"mint-token", "--key-file", key_file, "--subject", "ada", "--role", "engineer",
+                             "--lifetime-seconds", "60"});
+  ASSERT_EQ(mint.code, 0) << mint.err;
+  ASSERT_TRUE(mint.out.ends_with("}\n")) << mint.out;
+  auto line = json::Parse(mint.out);
+  ASSERT_TRUE(line.has_value()) << mint.out;
+  EXPECT_EQ(line->StringOr("type"), "auth");
+  const json::Value* token = line->Find("token");
+  ASSERT_NE(token, nullptr);
+  EXPECT_TRUE(VerifiesWith(*token, keygen.out.substr(0, 44)));
+  EXPECT_EQ(token->Find("data")->StringOr("scope"), "view");
+  auto issued = base::ParseRfc3339(token->Find("data")->StringOr("issued_at"));
+  auto expires = base::ParseRfc3339(token->Find("data")->StringOr("expires_at"));
+  ASSERT_TRUE(issued && expires);
+  EXPECT_EQ(*expires - *issued, std::chrono::seconds(60));
+}
+
+TEST_F(CommandTest, BadUsageAndFailuresEndWithTheirCodes) {
+  const std::string key_file = dir_ / "portal.key";
+  ASSERT_EQ(RunToEnd({"keygen", "--key-file", key_file}).code, 0);
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string says;  // on stderr, or on stdout for help
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "varnolt-devportal serve [options]"},
+      {{"serve", "-h"}, 0, "varnolt-devportal mint-token"},
+      {{}, 2, "no command given"},
+      {{"launch"}, 2, "unknown command \"launch\""},
+      {{"serve", "--bogus"}, 2, "unknown option \"--bogus\""},
+      {{"serve", "--port", "70000"}, 2, "--port wants a whole number from 0 to 65535"},
+      {{"serve", "--port"}, 2, "--port needs a value"},
+      {{"serve", "--tls"}, 2, "--tls needs --cert-out"},
+      {{"serve", "--tls=yes", "--cert-out", "c.pem"}, 2, "--tls takes no value"},
+      {{"serve", "--capability", "admin"}, 1, "capability must be view or control"},
+      {{"serve", "--update-version", "1.2/../x"}, 1, "update version"},
+      {{"keygen", "--key-file", key_file}, 1, "cannot create key file"},
+      {{"mint-token", "--key-file", key_file, "--subject", "ada"}, 2, "mint-token needs --role"},
+      {{"mint-token", "--key-file", dir_ / "missing.key", "--subject", "ada", "--role", "r"}, 1,
+       "cannot open key file"},
+  };
+  for (const auto& c : cases) {
+    const Run run = RunToEnd(c.args);
+    const std::string shown = c.args.empty() ? "(none)" : c.args.back();
+    EXPECT_EQ(run.code, c.code) << shown << "\n" << run.err;
+    EXPECT_THAT(c.code == 0 ? run.out : run.err, HasSubstr(c.says)) << shown;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "missing.key"));
+}
+
+}  // namespace
+}  // namespace varnolt
