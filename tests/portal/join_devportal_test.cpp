@@ -1,0 +1,122 @@
+// The join and the update check against the development portal, over HTTP and over TLS with the
+// portal's own certificate trusted through CURL_CA_BUNDLE.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "src/portal/join.h"
+#include "src/updater/updater.h"
+#include "tests/support/capture_logger.h"
+#include "tests/support/temp_dir.h"
+#include "tools/devportal/portal.h"
+#include "tools/devportal/server.h"
+
+namespace varnolt::portal {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct DevPortal {
+  explicit DevPortal(bool tls, std::string update_version = "1.1.0") {
+    devportal::PortalOptions options;
+    options.update_version = std::move(update_version);
+    auto created = devportal::Portal::Create(std::make_unique<base::Ed25519KeyPair>(*base::Ed25519Generate()), options);
+    portal = std::shared_ptr<devportal::Portal>(std::move(*created));
+    key = devportal::PublicKeyBase64(portal->keys());
+    devportal::ServerOptions server_options;
+    server_options.tls = tls;
+    server_options.log = [](std::string_view) {};
+    server = std::move(*devportal::Server::Start(portal, server_options));
+  }
+  std::string Code(const std::string& capability, std::chrono::seconds lifetime = std::chrono::seconds(600)) {
+    devportal::CodeGrant grant;
+    grant.capability = capability;
+    grant.lifetime = lifetime;
+    return *portal->IssueCode(grant);
+  }
+  Client ClientFor(Logger* log) const { return Client{server->url(), key, "machine-1", std::chrono::seconds(20), log}; }
+
+  std::shared_ptr<devportal::Portal> portal;
+  std::string key;
+  std::unique_ptr<devportal::Server> server;
+};
+
+// Trusts a certificate for libcurl for the life of the object.
+class TrustedCertificate {
+ public:
+  explicit TrustedCertificate(const std::string& pem) {
+    testing::WriteText(dir_ / "portal.pem", pem);
+    ::setenv("CURL_CA_BUNDLE", (dir_ / "portal.pem").c_str(), 1);
+  }
+  ~TrustedCertificate() { ::unsetenv("CURL_CA_BUNDLE"); }
+
+ private:
+  testing::TempDir dir_;
+};
+
+TEST(JoinWithDevPortal, AcceptedViewAndControlThenTheCodeIsUsed) {
+  DevPortal dev(false);
+  testing::CaptureLogger log;
+  Client client = dev.ClientFor(&log);
+  for (std::string capability : {"view", "control"}) {
+    std::string code = dev.Code(capability);
+    Outcome o = client.Join({}, "", code.substr(0, 3) + " " + code.substr(3, 3) + "-" + code.substr(6));
+    EXPECT_TRUE(o.OK) << o.Message;
+    EXPECT_EQ(o.Capability, capability);
+    EXPECT_EQ(o.Code, code);
+    EXPECT_EQ(o.Case, "C-1001");
+    EXPECT_FALSE(o.SessionID.empty());
+
+    Outcome again = client.Join({}, "", code);
+    EXPECT_EQ(again.Reason, "refused");
+    EXPECT_EQ(again.Message, devportal::kUsedCode);
+  }
+  EXPECT_EQ(client.Join({}, "", "000000000").Message, devportal::kUnknownCode);
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST(JoinWithDevPortal, OverTLSWithTheTrustedCertificate) {
+  DevPortal dev(true);
+  ASSERT_THAT(dev.server->url(), StartsWith("https://"));
+  testing::CaptureLogger log;
+  {
+    TrustedCertificate trust(dev.server->certificate_pem());
+    Outcome o = dev.ClientFor(&log).Join({}, "C-7", dev.Code("control"));
+    EXPECT_TRUE(o.OK) << o.Message << " " << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(o.Capability, "control");
+  }
+  // Without trusting that certificate the same portal is unreachable.
+  Outcome o = dev.ClientFor(&log).Join({}, "", dev.Code("view"));
+  EXPECT_EQ(o.Reason, "unreachable");
+  ASSERT_FALSE(log.Lines().empty());
+  EXPECT_THAT(log.Lines().back(), StartsWith("portal: join request failed: "));
+}
+
+TEST(JoinWithDevPortal, AnswerSignedWithAnotherKeyIsUntrusted) {
+  DevPortal dev(false);
+  DevPortal other(false);
+  testing::CaptureLogger log;
+  Client client = dev.ClientFor(&log);
+  client.PublicKeyB64 = other.key;
+  EXPECT_EQ(client.Join({}, "", dev.Code("view")).Reason, "untrusted");
+  EXPECT_THAT(log.Lines().at(0), HasSubstr("signature invalid"));
+}
+
+TEST(UpdateWithDevPortal, OfferedVersionIsReportedOnlyWhenNewer) {
+  DevPortal newer(true, "1.2.0");
+  TrustedCertificate trust(newer.server->certificate_pem());
+  auto found = updater::Updater{newer.server->url(), newer.key, "1.1.0", {}}.Check();
+  ASSERT_TRUE(found) << found.error().Text();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->Version, "1.2.0");
+
+  DevPortal same(false);
+  auto none = updater::Updater{same.server->url(), same.key, "1.1.0", {}}.Check();
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_FALSE(none->has_value());
+}
+
+}  // namespace
+}  // namespace varnolt::portal
