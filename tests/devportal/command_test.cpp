@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "src/base/base64.h"
@@ -18,7 +17,19 @@ namespace varnolt {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
+
+// The text split at line feeds; each line must end with one.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  if (start != text.size()) lines.push_back("(unterminated) " + text.substr(start));
+  return lines;
+}
 
 const std::string kPortal = std::string(VARNOLT_BINARY_DIR) + "/varnolt-devportal";
 
@@ -56,8 +67,9 @@ TEST_F(CommandTest, ServeAnnouncesItselfServesTheCodeAndStopsCleanly) {
   const std::string key_file = dir_ / "portal.key";
   const Run keygen = RunToEnd({"keygen", "--key-file", key_file});
   ASSERT_EQ(keygen.code, 0) << keygen.err;
-  ASSERT_TRUE(std::regex_match(keygen.out, std::regex("[A-Za-z0-9+/]{43}=\n"))) << keygen.out;
   const std::string public_key = keygen.out.substr(0, 44);
+  ASSERT_EQ(keygen.out, public_key + "\n");
+  ASSERT_EQ(base::Base64Decode(public_key).value_or(std::vector<std::uint8_t>{}).size(), 32u) << keygen.out;
 
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
@@ -74,17 +86,17 @@ TEST_F(CommandTest, ServeAnnouncesItselfServesTheCodeAndStopsCleanly) {
     ASSERT_TRUE(std::filesystem::exists(port_file)) << portal.Stderr();
     const std::string url = testing::ReadText(port_file);
 
-    std::smatch m;
-    const std::string out = portal.Stdout();
-    ASSERT_TRUE(std::regex_match(out, m,
-                                 std::regex("ZORV development portal on (https://127\\.0\\.0\\.1:[0-9]+)\n"
-                                            "Portal public key: (\\S+)\n"
-                                            "Certificate: .*\n"
-                                            "Support code for case C-7 \\(view\\): ([0-9]{3}) ([0-9]{3}) ([0-9]{3})\n")))
-        << out;
-    EXPECT_EQ(m[1], url);
-    EXPECT_EQ(m[2], public_key);  // the key file is reused
-    const std::string code = m[3].str() + m[4].str() + m[5].str();
+    EXPECT_THAT(url, MatchesRegex("https://127\\.0\\.0\\.1:[0-9]+"));
+    const std::vector<std::string> lines = Lines(portal.Stdout());
+    ASSERT_EQ(lines.size(), 4u) << portal.Stdout();
+    EXPECT_EQ(lines[0], "ZORV development portal on " + url);
+    EXPECT_EQ(lines[1], "Portal public key: " + public_key);  // the key file is reused
+    EXPECT_EQ(lines[2], "Certificate: " + cert + " (clients trust it with CURL_CA_BUNDLE)");
+    ASSERT_THAT(lines[3], MatchesRegex("Support code for case C-7 \\(view\\): [0-9]{3} [0-9]{3} [0-9]{3}"));
+    std::string code;
+    for (char c : lines[3].substr(lines[3].size() - 11)) {
+      if (c != ' ') code += c;
+    }
 
     testing::HttpClient client;
     const auto reply = client.Send({.url = url + "/api/v1/session",

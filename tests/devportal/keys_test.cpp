@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <regex>
 #include <set>
 
 #include "src/base/base64.h"
@@ -132,7 +131,7 @@ TEST_F(AuthLineTest, IsOneCompactLineWithATokenSignedOverItsCanonicalData) {
   EXPECT_EQ(data->StringOr("scope"), "control");
   EXPECT_EQ(data->StringOr("issued_at"), "2026-12-15T05:30:13Z");
   EXPECT_EQ(data->StringOr("expires_at"), "2026-12-15T05:35:13Z");
-  EXPECT_TRUE(std::regex_match(data->StringOr("nonce"), std::regex("[0-9a-f]{32}")));
+  EXPECT_THAT(data->StringOr("nonce"), ::testing::MatchesRegex("[0-9a-f]{32}"));
 
   auto signature = base::Base64Decode(token->StringOr("signature"));
   ASSERT_TRUE(signature.has_value());

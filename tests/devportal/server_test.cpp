@@ -11,7 +11,6 @@
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 
 #include "src/base/base64.h"
@@ -27,6 +26,7 @@ namespace varnolt::devportal {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
@@ -39,7 +39,6 @@ std::set<std::string> Names(const json::Value& object) {
   return names;
 }
 
-bool IsSessionId(const std::string& s) { return std::regex_match(s, std::regex("S-[0-9a-f]{16}")); }
 
 class DevPortalTest : public ::testing::Test {
  protected:
@@ -132,7 +131,7 @@ TEST_F(DevPortalTest, JoinGrantsWhatTheCodeWasIssuedForAndConsumesIt) {
     SCOPED_TRACE(capability);
     const std::string case_id = "C-" + capability;
     const std::string code = Issue({case_id, "Acme Ltd", capability, 600s});
-    ASSERT_TRUE(std::regex_match(code, std::regex("[0-9]{9}"))) << code;
+    ASSERT_THAT(code, MatchesRegex("[0-9]{9}"));
 
     // The answer names the code's case, whatever case the customer typed.
     const json::Value joined = Join(code, "C-typed-by-customer");
@@ -142,7 +141,7 @@ TEST_F(DevPortalTest, JoinGrantsWhatTheCodeWasIssuedForAndConsumesIt) {
     EXPECT_EQ(joined.StringOr("case"), case_id);
     EXPECT_EQ(joined.StringOr("company"), "Acme Ltd");
     EXPECT_EQ(joined.StringOr("capability"), capability);
-    EXPECT_TRUE(IsSessionId(joined.StringOr("session_id"))) << joined.StringOr("session_id");
+    EXPECT_THAT(joined.StringOr("session_id"), MatchesRegex("S-[0-9a-f]{16}"));
     EXPECT_EQ(joined.StringOr("server_time"), "2026-12-15T05:30:13Z");
 
     const json::Value again = Join(code);
@@ -189,7 +188,7 @@ TEST_F(DevPortalTest, RefusalsAreSignedAndSayWhy) {
       {R"({"action":"leave","code":")" + code + R"("})", kUnsupportedAction},
       {R"({"action":"join","machine_id":"M"})", kMissingCode},
       {R"({"action":"join","code":"","machine_id":"M"})", kMissingCode},
-      {R"({"action":"join","code":)" + code + R"(,"machine_id":"M"})", kMissingCode},
+      {R"({"action":"join","code":123456789,"machine_id":"M"})", kMissingCode},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -236,7 +235,7 @@ TEST_F(DevPortalTest, UpdateManifestIsSigned) {
     EXPECT_EQ(Names(data), (std::set<std::string>{"version", "url", "sha256", "notes", "mandatory"}));
     EXPECT_EQ(data.StringOr("version"), version);
     EXPECT_EQ(data.StringOr("url"), "https://portal.example/downloads/zorv-varnolt-" + version);
-    EXPECT_TRUE(std::regex_match(data.StringOr("sha256"), std::regex("[0-9a-f]{64}")));
+    EXPECT_THAT(data.StringOr("sha256"), MatchesRegex("[0-9a-f]{64}"));
     EXPECT_NE(data.StringOr("notes"), "");
     ASSERT_NE(data.Find("mandatory"), nullptr);
     EXPECT_TRUE(data.Find("mandatory")->IsBool());
