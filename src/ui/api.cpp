@@ -1,0 +1,210 @@
+// The page's JSON API under /api/: state, terms, lang, join and quit.
+#include <chrono>
+#include <condition_variable>
+
+#include "src/portal/join.h"
+#include "src/ui/handler.h"
+#include "src/ui/persisted.h"
+#include "src/ui/text.h"
+
+namespace varnolt::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The quit's reply gets this long to reach the page before the agent begins to stop.
+constexpr auto kQuitDelay = 300ms;
+
+constexpr std::string_view kMsgTermsRequired = "The terms have to be accepted to continue.";
+constexpr std::string_view kMsgTermsNotSaved =
+    "Your answer could not be saved on this computer. Check that the program may write to its own folder, then "
+    "try again.";
+constexpr std::string_view kMsgNotALanguage = "That is not a language code.";
+constexpr std::string_view kMsgNoJoin = "This build of the program cannot start a session. Ask your engineer for the "
+                                        "latest version.";
+constexpr std::string_view kMsgBusy = "Still checking the last code. Wait a moment.";
+constexpr std::string_view kMsgChecking = "Checking the code with ZORV...";
+constexpr std::string_view kMsgTold = "Your engineer has been told. Waiting for them to connect.";
+
+json::Value Text(std::string_view s) { return json::Value::String(std::string(s)); }
+
+// Reply bodies are maps: members in the order of their names.
+json::Value Ok() { return json::Value::Object().Add("ok", json::Value::Bool(true)); }
+json::Value Refusal(std::string_view message) {
+  return json::Value::Object().Add("message", Text(message)).Add("ok", json::Value::Bool(false));
+}
+json::Value Refusal(std::string_view message, std::string_view reason) {
+  return Refusal(message).Add("reason", Text(reason));
+}
+
+}  // namespace
+
+void Handler::writeJSON(Response& res, unsigned status, const json::Value& value) {
+  res.Set("Content-Type", "application/json; charset=utf-8");
+  res.status = status;
+  res.body = json::HtmlEscaped(value) + "\n";
+}
+
+bool Handler::allow(Response& res, const Request& req, std::string_view method) {
+  if (req.method == method) return true;
+  res.Set("Allow", std::string(method));
+  writeJSON(res, 405, Refusal("method not allowed"));
+  return false;
+}
+
+// One JSON value from the body (what follows it is not looked at), bound to the record.
+bool Handler::readJSON(Response& res, const Request& req, const json::Binder& record) {
+  bool ok = false;
+  if (!req.body_too_large) {
+    auto doc = json::ParsePrefix(req.body);
+    ok = doc && record.Bind(doc->value).has_value();
+  }
+  if (!ok) writeJSON(res, 400, Refusal("bad request"));
+  return ok;
+}
+
+void Handler::serveAPI(const Request& req, const Reply& reply, std::string_view rest) {
+  Response res;
+  securityHeaders(res, "");
+  // The token first, so that nothing, not even which paths exist, is told without it.
+  if (!tokenMatches(req.token)) {
+    writeJSON(res, 403, Refusal("forbidden"));
+    return reply(std::move(res));
+  }
+  std::string_view method;
+  if (rest == "join" || rest == "lang" || rest == "quit" || rest == "terms") {
+    method = "POST";
+  } else if (rest == "state") {
+    method = "GET";
+  } else {
+    writeJSON(res, 404, Refusal("not found"));
+    return reply(std::move(res));
+  }
+  if (!allow(res, req, method)) return reply(std::move(res));
+
+  if (rest == "state") {
+    res.Set("Content-Type", "application/json; charset=utf-8");
+    res.body = SnapshotJSON(opts_.State->Snapshot()) + "\n";
+    return reply(std::move(res));
+  }
+  if (rest == "join") return handleJoin(req, reply);
+  Response answer = rest == "terms" ? handleTerms(req) : rest == "lang" ? handleLang(req) : handleQuit();
+  for (const auto& [name, value] : answer.headers) res.Set(name, value);
+  res.status = answer.status;
+  res.body = std::move(answer.body);
+  reply(std::move(res));
+}
+
+Response Handler::handleTerms(const Request& req) {
+  Response res;
+  bool accepted = false;
+  if (!readJSON(res, req, json::Binder().Boolean("accepted", &accepted))) return res;
+  if (!accepted) {
+    writeJSON(res, 400, Refusal(kMsgTermsRequired));
+    return res;
+  }
+  if (!opts_.TermsAcceptedPath.empty()) {
+    if (auto ec = WriteTermsFile(opts_.TermsAcceptedPath, opts_.AgentVersion, opts_.TermsVersion)) {
+      // The customer is asked again rather than believing an answer that will not last.
+      log_->Printf("ui: could not write {}: {}", opts_.TermsAcceptedPath, ec.message());
+      writeJSON(res, 500, Refusal(kMsgTermsNotSaved));
+      return res;
+    }
+  }
+  opts_.State->SetAcceptedTerms(true);
+  log_->Printf("ui: terms accepted");
+  writeJSON(res, 200, Ok());
+  return res;
+}
+
+Response Handler::handleLang(const Request& req) {
+  Response res;
+  std::string lang;
+  if (!readJSON(res, req, json::Binder().Text("lang", &lang))) return res;
+  const std::string code = TrimSpace(lang);
+  if (!IsLanguageCode(code)) {
+    writeJSON(res, 400, Refusal(kMsgNotALanguage));
+    return res;
+  }
+  if (!opts_.LangPath.empty()) {
+    // Only this run loses the choice; the window carries on in the language picked.
+    if (auto ec = WriteLangFile(opts_.LangPath, code)) {
+      log_->Printf("ui: could not write {}: {}", opts_.LangPath, ec.message());
+    }
+  }
+  opts_.State->SetLang(code);
+  writeJSON(res, 200, Ok());
+  return res;
+}
+
+void Handler::handleJoin(const Request& req, const Reply& reply) {
+  Response res;
+  securityHeaders(res, "");
+  std::string case_number, code;
+  if (!readJSON(res, req, json::Binder().Text("caseNumber", &case_number).Text("code", &code))) {
+    return reply(std::move(res));
+  }
+  std::string normalized = portal::NormalizeCode(code);
+  if (normalized.empty()) {
+    writeJSON(res, 200, Refusal(portal::kMsgTypeCode, "empty"));
+    return reply(std::move(res));
+  }
+  if (!opts_.Join) {
+    writeJSON(res, 200, Refusal(kMsgNoJoin, portal::kUntrusted));
+    return reply(std::move(res));
+  }
+  // Tried, never waited for: a second join is told at once that the first is still running.
+  if (join_busy_->test_and_set()) {
+    writeJSON(res, 200, Refusal(kMsgBusy, "busy"));
+    return reply(std::move(res));
+  }
+  // The turn ends when the last holder lets go: after the reply has been written, or when the
+  // task is dropped unanswered at shutdown.
+  res.hold = std::shared_ptr<void>(nullptr, [busy = join_busy_](void*) { busy->clear(); });
+  opts_.State->SetSession("joining", kMsgChecking, "");
+
+  // The portal call may take its whole time-out, so it runs on the worker, not on an I/O
+  // thread: the page's state polls are answered meanwhile. The page going away does not cancel
+  // it; only the server's end does.
+  join_worker_.Post([this, res = std::move(res), reply, case_number = TrimSpace(case_number),
+                     normalized = std::move(normalized)](std::stop_token stop) mutable {
+    const portal::Outcome outcome = opts_.Join(stop, case_number, normalized);
+    if (outcome.OK) {
+      opts_.State->SetCapability(outcome.Capability);
+      opts_.State->SetSession("joining", kMsgTold, "");
+      log_->Printf("ui: code accepted by the portal for case {} ({}), capability={}", outcome.Case, outcome.Company,
+                   outcome.Capability);
+      if (opts_.OnJoined) opts_.OnJoined(outcome);
+      writeJSON(res, 200, Ok().Add("session", Text(opts_.State->Session())));
+    } else {
+      opts_.State->SetSession(outcome.Reason == portal::kRefused ? "refused" : "error", outcome.Message,
+                              outcome.Reason);
+      log_->Printf("ui: join not accepted ({})", outcome.Reason);
+      writeJSON(res, 200, Refusal(outcome.Message, outcome.Reason));
+    }
+    reply(std::move(res));
+  });
+}
+
+Response Handler::handleQuit() {
+  Response res;
+  writeJSON(res, 200, Ok());
+  std::call_once(quit_once_, [this] {
+    log_->Printf("ui: quit requested from the window");
+    auto fire = [this](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, stop, kQuitDelay, [] { return false; });
+      if (!stop.stop_requested() && opts_.OnQuit) opts_.OnQuit();
+    };
+    try {
+      quit_timer_ = std::jthread(fire);
+    } catch (const std::system_error&) {
+      if (opts_.OnQuit) opts_.OnQuit();  // no thread to wait on: act now rather than never
+    }
+  });
+  return res;
+}
+
+}  // namespace varnolt::ui

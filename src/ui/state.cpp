@@ -1,0 +1,67 @@
+#include "src/ui/state.h"
+
+#include "src/base/json.h"
+
+namespace varnolt::ui {
+
+std::string SnapshotJSON(const Snapshot& s) {
+  auto text = [](const std::string& v) { return json::Value::String(v); };
+  json::Value v = json::Value::Object();
+  v.Add("version", text(s.Version))
+      .Add("device", text(s.Device))
+      .Add("session", text(s.Session))
+      .Add("message", text(s.Message))
+      .Add("reason", text(s.Reason))
+      .Add("portal", text(s.Portal))
+      .Add("lang", text(s.Lang))
+      .Add("acceptedTerms", json::Value::Bool(s.AcceptedTerms))
+      .Add("termsUrl", text(s.TermsURL))
+      .Add("capability", text(s.Capability));
+  return json::HtmlEscaped(v);
+}
+
+State::State(std::string version, std::string device, std::string portal, std::string terms_url)
+    : version_(std::move(version)),
+      device_(std::move(device)),
+      portal_(std::move(portal)),
+      terms_url_(std::move(terms_url)) {}
+
+void State::SetSession(std::string_view session, std::string_view message, std::string_view reason) {
+  std::lock_guard lock(mu_);
+  session_ = session;
+  session_message_ = message;
+  reason_ = reason;
+}
+
+std::string State::Session() const {
+  std::lock_guard lock(mu_);
+  return session_;
+}
+
+void State::SetCapability(std::string_view capability) {
+  std::lock_guard lock(mu_);
+  capability_ = capability == "control" ? "control" : "view";
+}
+
+void State::SetLang(std::string_view lang) {
+  if (lang.empty()) return;
+  std::lock_guard lock(mu_);
+  lang_ = lang;
+}
+
+void State::SetAcceptedTerms(bool accepted) {
+  std::lock_guard lock(mu_);
+  accepted_terms_ = accepted;
+}
+
+Snapshot State::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return {version_, device_, session_, session_message_, reason_, portal_, lang_, accepted_terms_, terms_url_,
+          capability_};
+}
+
+std::unique_ptr<State> NewState(std::string version, std::string device, std::string portal, std::string terms_url) {
+  return std::make_unique<State>(std::move(version), std::move(device), std::move(portal), std::move(terms_url));
+}
+
+}  // namespace varnolt::ui

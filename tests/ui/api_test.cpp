@@ -1,0 +1,472 @@
+// The page's JSON API over real loopback connections: the token, routes and methods, each call with
+// its errors, the saved answers and their restoration, the join outcomes and the quit.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "src/base/json.h"
+#include "src/base/rfc3339.h"
+#include "src/ui/persisted.h"
+#include "tests/ui/window.h"
+
+namespace varnolt::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::HttpConnection;
+using testing::HttpResponse;
+using testing::RawRequest;
+
+void ExpectJSON(const HttpResponse& res, int status, const std::string& body) {
+  EXPECT_EQ(res.status, status);
+  EXPECT_EQ(res.Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(res.body, body + "\n");
+  EXPECT_EQ(res.Header("X-Frame-Options"), "DENY");
+  EXPECT_THAT(res.Header("Content-Security-Policy").value_or(""), HasSubstr("script-src 'self' 'unsafe-inline';"));
+}
+
+std::string Refusal(const std::string& message) { return R"({"message":")" + message + R"(","ok":false})"; }
+std::string Refusal(const std::string& message, const std::string& reason) {
+  return R"({"message":")" + message + R"(","ok":false,"reason":")" + reason + "\"}";
+}
+constexpr const char* kOk = R"({"ok":true})";
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st{};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(Api, TokenIsCheckedFirstOnEveryPath) {
+  Window w;
+  const std::string& t = w.token();
+  for (const std::string name : {"state", "join", "nope", "STATE"}) {
+    for (const std::optional<std::string>& token :
+         {std::optional<std::string>(""), std::optional<std::string>(t.substr(1)),
+          std::optional<std::string>(t + "x"), std::optional<std::string>((t[0] == 'A' ? "B" : "A") + t.substr(1))}) {
+      SCOPED_TRACE(name + " with " + *token);
+      ExpectJSON(w.Api("GET", name, "", token), 403, Refusal("forbidden"));
+    }
+  }
+  // Without the header at all.
+  ExpectJSON(w.Send(RawRequest("GET", "/api/state", w.host)), 403, Refusal("forbidden"));
+  // A body over the cap does not get past the token either.
+  ExpectJSON(w.Api("POST", "terms", std::string(70'000, ' '), "wrong"), 403, Refusal("forbidden"));
+}
+
+TEST(Api, RoutesAreExactAndMethodsNamedInAllow) {
+  Window w;
+  HttpResponse state = w.Api("GET", "state");
+  EXPECT_EQ(state.status, 200);
+  EXPECT_EQ(state.body,
+            R"({"version":"1.1.0","device":"ZORV-1A2B-3C4D-5E6F","session":"idle","message":"","reason":"",)"
+            R"("portal":"https://portal.example","lang":"en","acceptedTerms":false,)"
+            R"("termsUrl":"https://example.com/terms","capability":"view"})" "\n");
+  EXPECT_EQ(w.Api("GET", "state/").body, state.body);
+  EXPECT_EQ(w.Api("GET", "x/../state").body, state.body);
+  EXPECT_EQ(w.Api("GET", "/state").body, state.body);
+
+  for (const char* name : {"STATE", "State", "states", "join/x", "v1/session"}) {
+    SCOPED_TRACE(name);
+    ExpectJSON(w.Api("GET", name), 404, Refusal("not found"));
+  }
+  struct Case {
+    const char* method;
+    const char* name;
+    const char* allow;
+  };
+  for (const Case& c : {Case{"GET", "join", "POST"}, {"GET", "terms", "POST"}, {"GET", "lang", "POST"},
+                        {"GET", "quit", "POST"}, {"post", "join", "POST"}, {"POST", "state", "GET"},
+                        {"HEAD", "state", "GET"}, {"PUT", "state", "GET"}}) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.name);
+    HttpResponse res = w.Api(c.method, c.name);
+    EXPECT_EQ(res.status, 405);
+    EXPECT_EQ(res.Header("Allow"), c.allow);
+    if (std::string_view(c.method) != "HEAD") ExpectJSON(res, 405, Refusal("method not allowed"));
+  }
+}
+
+TEST(Api, TermsAreSavedPrivatelyAndAtomically) {
+  Window w;
+  ExpectJSON(w.Api("POST", "terms", R"({"accepted": true})"), 200, kOk);
+  EXPECT_TRUE(w.state.Snapshot().AcceptedTerms);
+  EXPECT_THAT(w.log.Lines(), ::testing::Contains("ui: terms accepted"));
+
+  const std::string path = w.dir / "terms_accepted";
+  const std::string text = testing::ReadText(path);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(text, m,
+                               std::regex("\\{\n  \"accepted\": true,\n  \"accepted_at\": \"([^\"]+)\",\n"
+                                          "  \"agent_version\": \"1\\.1\\.0\",\n  \"terms_version\": \"2026-09-27\"\n\\}\n")))
+      << text;
+  EXPECT_EQ(ModeOf(path), 0600u);
+  // No temporary file is left behind.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(w.dir.path())) names.push_back(e.path().filename());
+  EXPECT_THAT(names, ElementsAre("terms_accepted"));
+
+  // The next run starts with the answer.
+  State next("v", "d", "p", "t");
+  Window again([&](Options& o) {
+    o.State = &next;
+    o.TermsAcceptedPath = path;
+  });
+  EXPECT_TRUE(next.Snapshot().AcceptedTerms);
+}
+
+TEST(Api, TermsBodies) {
+  Window w;
+  const std::string required = Refusal("The terms have to be accepted to continue.");
+  const std::string bad = Refusal("bad request");
+  for (auto [body, reply] : {std::pair{R"({"accepted": false})", required}, {"{}", required}, {"null", required},
+                             {R"({"accepted": "yes"})", bad}, {R"({"accepted": 1})", bad}, {"", bad}, {"   ", bad},
+                             {"[true]", bad}, {R"({"accepted": tru)", bad}}) {
+    SCOPED_TRACE(body);
+    ExpectJSON(w.Api("POST", "terms", body), 400, reply);
+    EXPECT_FALSE(w.state.Snapshot().AcceptedTerms);
+  }
+  EXPECT_FALSE(std::filesystem::exists(w.dir / "terms_accepted"));
+  // Names in any letter case, and whatever follows the first value, are accepted.
+  ExpectJSON(w.Api("POST", "terms", R"({"ACCEPTED": true} and then some)"), 200, kOk);
+}
+
+TEST(Api, BodyCapIsExactly64KiB) {
+  Window w;
+  const std::string json = R"({"lang":"de"})";
+  ExpectJSON(w.Api("POST", "lang", json + std::string(65536 - json.size(), ' ')), 200, kOk);
+  ExpectJSON(w.Api("POST", "lang", R"({"lang":"fr"})" + std::string(65536 - json.size() + 1, ' ')), 400,
+             Refusal("bad request"));
+  EXPECT_EQ(w.state.Snapshot().Lang, "de");
+
+  // The same cap on a chunked body, which announces no length.
+  HttpConnection c(w.port);
+  std::string chunk(40'000, ' ');
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", chunk.size());
+  ASSERT_TRUE(c.Send("POST /api/lang HTTP/1.1\r\nHost: " + w.host + "\r\nX-Varnolt-Token: " + w.token() +
+                     "\r\nTransfer-Encoding: chunked\r\n\r\n" + "d\r\n{\"lang\":\"fr\"}\r\n" + size + "\r\n" + chunk +
+                     "\r\n" + size + "\r\n" + chunk + "\r\n0\r\n\r\n"));
+  auto res = c.Read();
+  ASSERT_TRUE(res);
+  ExpectJSON(*res, 400, Refusal("bad request"));
+  EXPECT_TRUE(c.ClosedByPeer());
+  EXPECT_EQ(w.state.Snapshot().Lang, "de");
+}
+
+TEST(Api, TermsThatCannotBeSavedAreNotAccepted) {
+  Window w([](Options& o) { o.TermsAcceptedPath = "/nonexistent-folder/terms_accepted"; });
+  ExpectJSON(w.Api("POST", "terms", R"({"accepted":true})"), 500,
+             Refusal("Your answer could not be saved on this computer. Check that the program may write to its own "
+                     "folder, then try again."));
+  EXPECT_FALSE(w.state.Snapshot().AcceptedTerms);
+  EXPECT_EQ(w.log.Lines().back(), "ui: could not write /nonexistent-folder/terms_accepted: No such file or directory");
+}
+
+TEST(Api, LanguageIsTrimmedCheckedSavedAndRestored) {
+  Window w;
+  ExpectJSON(w.Api("POST", "lang", "{\"lang\": \" hi\\u00a0\\n\"}"), 200, kOk);
+  EXPECT_EQ(w.state.Snapshot().Lang, "hi");
+  EXPECT_EQ(testing::ReadText(w.dir / "lang"), "hi\n");
+  EXPECT_EQ(ModeOf(w.dir / "lang"), 0600u);
+
+  for (const char* body : {R"({"lang":"Hindi"})", R"({"lang":"HI"})", R"({"lang":""})", R"({})"}) {
+    SCOPED_TRACE(body);
+    ExpectJSON(w.Api("POST", "lang", body), 400, Refusal("That is not a language code."));
+  }
+  ExpectJSON(w.Api("POST", "lang", R"({"lang":5})"), 400, Refusal("bad request"));
+  // Any well-formed code is kept, offered by the page or not.
+  ExpectJSON(w.Api("POST", "lang", R"({"lang":"zh-Hant-TW"})"), 200, kOk);
+  EXPECT_EQ(testing::ReadText(w.dir / "lang"), "zh-Hant-TW\n");
+
+  State next("v", "d", "p", "t");
+  Window again([&](Options& o) {
+    o.State = &next;
+    o.LangPath = w.dir / "lang";
+  });
+  EXPECT_EQ(next.Snapshot().Lang, "zh-Hant-TW");
+}
+
+TEST(Api, LanguageThatCannotBeSavedStillAppliesForThisRun) {
+  Window w([](Options& o) { o.LangPath = "/nonexistent-folder/lang"; });
+  ExpectJSON(w.Api("POST", "lang", R"({"lang":"fr"})"), 200, kOk);
+  EXPECT_EQ(w.state.Snapshot().Lang, "fr");
+  EXPECT_EQ(w.log.Lines().back(), "ui: could not write /nonexistent-folder/lang: No such file or directory");
+}
+
+TEST(Api, SavedAnswersAreRestoredOnlyWhenWellFormed) {
+  testing::TempDir dir;
+  struct Case {
+    const char* lang_file;  // null: no file
+    const char* terms_file;
+    const char* lang;
+    bool accepted;
+  };
+  for (const Case& c : {Case{"hi\n", R"({"accepted":true,"accepted_at":"x","agent_version":"0.1","terms_version":"old"})",
+                             "hi", true},
+                        {"  pt-BR \r\n", R"({"accepted": true})", "pt-BR", true},
+                        {"Hindi\n", R"({"accepted": false, "agent_version": "1.1.0"})", "en", false},
+                        {"HI", "not json", "en", false},
+                        {"", R"({"accepted": "true"})", "en", false},
+                        {"en-", R"({"accepted": true, "agent_version": 1})", "en", false},
+                        {nullptr, nullptr, "en", false}}) {
+    SCOPED_TRACE(c.lang_file ? c.lang_file : "(none)");
+    std::filesystem::remove(dir / "lang");
+    std::filesystem::remove(dir / "terms");
+    if (c.lang_file) testing::WriteText(dir / "lang", c.lang_file);
+    if (c.terms_file) testing::WriteText(dir / "terms", c.terms_file);
+    State state("v", "d", "p", "t");
+    Options opts;
+    opts.State = &state;
+    opts.LangPath = dir / "lang";
+    opts.TermsAcceptedPath = dir / "terms";
+    ASSERT_TRUE(Server::newWithIndex(opts, std::string(kTestPage)));
+    EXPECT_EQ(state.Snapshot().Lang, c.lang);
+    EXPECT_EQ(state.Snapshot().AcceptedTerms, c.accepted);
+  }
+}
+
+struct ScopedTimeZone {
+  explicit ScopedTimeZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  std::optional<std::string> old_;
+};
+
+TEST(Api, AcceptanceTimeIsLocalWithItsOffset) {
+  // POSIX zone rules, so that no zone database is needed.
+  for (auto [tz, suffix] : {std::pair{"UTC0", "Z"}, {"IST-5:30", "+05:30"}, {"NST3:30", "-03:30"}}) {
+    SCOPED_TRACE(tz);
+    ScopedTimeZone zone(tz);
+    const std::string stamp = LocalTimestampNow();
+    EXPECT_TRUE(stamp.ends_with(suffix)) << stamp;
+    auto instant = base::ParseRfc3339(stamp);
+    ASSERT_TRUE(instant) << stamp;
+    const auto skew = std::chrono::abs(*instant - std::chrono::system_clock::now());
+    EXPECT_LT(skew, std::chrono::minutes(1)) << stamp;
+  }
+}
+
+// A join function that answers with a fixed outcome and keeps what it was given.
+struct FakePortal {
+  explicit FakePortal(portal::Outcome o) : outcome(std::move(o)) {}
+
+  portal::Outcome outcome;
+  std::vector<std::pair<std::string, std::string>> calls;  // (case number, code)
+
+  JoinFunc Func() {
+    return [this](std::stop_token, std::string_view case_number, std::string_view code) {
+      calls.emplace_back(case_number, code);
+      return outcome;
+    };
+  }
+};
+
+portal::Outcome Accepted(const std::string& capability) {
+  portal::Outcome o;
+  o.OK = true;
+  o.Code = "123456789";
+  o.Case = "C-1001";
+  o.Company = "Acme";
+  o.Capability = capability;
+  return o;
+}
+
+portal::Outcome NotAccepted(std::string_view reason, std::string_view message) {
+  portal::Outcome o;
+  o.Reason = reason;
+  o.Message = message;
+  return o;
+}
+
+TEST(Api, AcceptedJoinRecordsTheGrantAndCallsTheSessionLink) {
+  for (const std::string capability : {"control", "view"}) {
+    SCOPED_TRACE(capability);
+    FakePortal portal{Accepted(capability)};
+    std::vector<portal::Outcome> joined;
+    std::string session_during_link;
+    Window w([&](Options& o) {
+      o.Join = portal.Func();
+      o.OnJoined = [&](const portal::Outcome& out) {
+        session_during_link = o.State->Session();
+        joined.push_back(out);
+      };
+    });
+    w.state.SetSession("error", "earlier", "unreachable");
+    ExpectJSON(w.Api("POST", "join", R"({"caseNumber":" C-7 ","code":"123 456-789","extra":1})"), 200,
+               R"({"ok":true,"session":"joining"})");
+    EXPECT_THAT(portal.calls, ElementsAre(std::pair<std::string, std::string>{"C-7", "123456789"}));
+    ASSERT_EQ(joined.size(), 1u);
+    EXPECT_EQ(joined[0].Case, "C-1001");
+    EXPECT_EQ(session_during_link, "joining");
+    Snapshot s = w.state.Snapshot();
+    EXPECT_EQ(s.Session, "joining");
+    EXPECT_EQ(s.Message, "Your engineer has been told. Waiting for them to connect.");
+    EXPECT_EQ(s.Reason, "");
+    EXPECT_EQ(s.Capability, capability);
+    EXPECT_EQ(w.log.Lines().back(),
+              "ui: code accepted by the portal for case C-1001 (Acme), capability=" + capability);
+  }
+}
+
+TEST(Api, SessionThatFailsLocallyIsWhatTheReplySays) {
+  FakePortal portal{Accepted("control")};
+  Window w([&](Options& o) {
+    o.Join = portal.Func();
+    o.OnJoined = [&](const portal::Outcome&) { o.State->SetSession("error", "The session could not be started.", "local"); };
+  });
+  ExpectJSON(w.Api("POST", "join", R"({"code":"123456789"})"), 200, R"({"ok":true,"session":"error"})");
+  EXPECT_EQ(w.state.Snapshot().Reason, "local");
+}
+
+TEST(Api, JoinsTheServerDoesNotSendOn) {
+  FakePortal portal{Accepted("view")};
+  Window w([&](Options& o) { o.Join = portal.Func(); });
+  w.state.SetSession("refused", "old", "refused");
+  for (const char* body : {R"({"code":" - -\t"})", R"({"caseNumber":"C-1"})", R"({})"}) {
+    ExpectJSON(w.Api("POST", "join", body), 200, Refusal("Type the code your engineer read out.", "empty"));
+  }
+  for (const char* body : {R"({"code":123456789})", "", "[]"}) {
+    ExpectJSON(w.Api("POST", "join", body), 400, Refusal("bad request"));
+  }
+  EXPECT_THAT(portal.calls, IsEmpty());
+  EXPECT_EQ(w.state.Snapshot().Message, "old");
+
+  Window no_join;
+  ExpectJSON(no_join.Api("POST", "join", R"({"code":"123456789"})"), 200,
+             Refusal("This build of the program cannot start a session. Ask your engineer for the latest version.",
+                     "untrusted"));
+  EXPECT_EQ(no_join.state.Snapshot().Session, "idle");
+}
+
+TEST(Api, JoinsThePortalTurnsDown) {
+  struct Case {
+    portal::Outcome outcome;
+    std::string session;
+  };
+  for (const Case& c : {Case{NotAccepted(portal::kRefused, "That code cannot be used. <Ask> for a fresh one."), "refused"},
+                        {NotAccepted(portal::kUntrusted, std::string(portal::kMsgUnverified)), "error"},
+                        {NotAccepted("throttled", "Slow down."), "error"}}) {
+    SCOPED_TRACE(c.outcome.Reason);
+    FakePortal portal{c.outcome};
+    Window w([&](Options& o) { o.Join = portal.Func(); });
+    HttpResponse res = w.Api("POST", "join", R"({"code":"123456789"})");
+    EXPECT_EQ(res.status, 200);
+    auto doc = json::Parse(res.body);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->StringOr("message"), c.outcome.Message);
+    EXPECT_EQ(doc->StringOr("reason"), c.outcome.Reason);
+    Snapshot s = w.state.Snapshot();
+    EXPECT_EQ(s.Session, c.session);
+    EXPECT_EQ(s.Message, c.outcome.Message);
+    EXPECT_EQ(s.Reason, c.outcome.Reason);
+    EXPECT_EQ(w.log.Lines().back(), "ui: join not accepted (" + c.outcome.Reason + ")");
+  }
+}
+
+TEST(Api, UnreachablePortalThroughTheRealClient) {
+  // A port that was just free: nothing answers there.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+
+  portal::Client client;
+  client.PortalURL = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  client.PublicKeyB64 = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  client.HTTPTimeout = 5s;
+  Window w([&](Options& o) {
+    o.Join = [&client](std::stop_token stop, std::string_view case_number, std::string_view code) {
+      return client.Join(stop, case_number, code);
+    };
+  });
+  ExpectJSON(w.Api("POST", "join", R"({"code":"123456789"})"), 200,
+             Refusal(std::string(portal::kMsgUnreachable), "unreachable"));
+  Snapshot s = w.state.Snapshot();
+  EXPECT_EQ(s.Session, "error");
+  EXPECT_EQ(s.Reason, "unreachable");
+}
+
+TEST(Api, SecondJoinIsBusyAndStatePollsAnswerDuringAJoin) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> calls{0};
+  Window w([&](Options& o) {
+    o.Join = [&](std::stop_token, std::string_view, std::string_view) {
+      if (calls++ == 0) entered.set_value();
+      released.wait();
+      return Accepted("view");
+    };
+  }, std::string(kTestPage), Limits{.io_threads = 1});  // one I/O thread: a join there would block it
+  auto first = std::async(std::launch::async, [&] { return w.Api("POST", "join", R"({"code":"111111111"})"); });
+  entered.get_future().wait();
+
+  // The portal has not answered: the page still gets its state, showing the first join's progress.
+  HttpResponse poll = w.Api("GET", "state");
+  EXPECT_EQ(poll.status, 200);
+  EXPECT_THAT(poll.body, HasSubstr(R"("session":"joining","message":"Checking the code with ZORV...","reason":"")"));
+  ExpectJSON(w.Api("POST", "join", R"({"code":"222222222"})"), 200,
+             Refusal("Still checking the last code. Wait a moment.", "busy"));
+  EXPECT_EQ(w.state.Snapshot().Message, "Checking the code with ZORV...");
+
+  release.set_value();
+  ExpectJSON(first.get(), 200, R"({"ok":true,"session":"joining"})");
+  EXPECT_EQ(calls, 1);
+  // The turn is over once the reply is written: the next join goes to the portal.
+  ExpectJSON(w.Api("POST", "join", R"({"code":"333333333"})"), 200, R"({"ok":true,"session":"joining"})");
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(Api, QuitActsOnce) {
+  std::atomic<int> quits{0};
+  std::promise<void> quit;
+  Window w([&](Options& o) {
+    o.OnQuit = [&] {
+      if (quits++ == 0) quit.set_value();
+    };
+  });
+  auto a = std::async(std::launch::async, [&] { return w.Api("POST", "quit", "ignored"); });
+  auto b = std::async(std::launch::async, [&] { return w.Api("POST", "quit"); });
+  ExpectJSON(a.get(), 200, kOk);
+  ExpectJSON(b.get(), 200, kOk);
+  ASSERT_EQ(quit.get_future().wait_for(10s), std::future_status::ready);
+  ExpectJSON(w.Api("POST", "quit"), 200, kOk);
+  // Long past the delay a second timer would have had.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(quits, 1);
+  int lines = 0;
+  for (const auto& line : w.log.Lines()) lines += line == "ui: quit requested from the window";
+  EXPECT_EQ(lines, 1);
+}
+
+TEST(Api, QuitWithoutCallbackIsStillAnswered) {
+  Window w;
+  ExpectJSON(w.Api("POST", "quit"), 200, kOk);
+}
+
+}  // namespace
+}  // namespace varnolt::ui

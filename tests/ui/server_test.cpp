@@ -1,0 +1,433 @@
+// The window server over real loopback connections: the Host check, the security headers, the
+// page with its token and nonce, methods, the built-in files, path cleaning, the connection limits,
+// shutdown and the browser.
+#include "src/ui/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "src/ui/web_files.h"
+#include "tests/ui/window.h"
+
+namespace varnolt::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::HttpConnection;
+using testing::HttpResponse;
+using testing::RawRequest;
+
+constexpr std::string_view kForbiddenPageText =
+    "This window can only be opened by ZORV Varnolt itself. Close this tab and use the window the program opened. "
+    "If it did not open one, start the program again.";
+
+// The six headers every answer carries; the policy names the nonce only on a page.
+void ExpectSecurityHeaders(const HttpResponse& res, const std::string& nonce = "") {
+  const std::string scripts = nonce.empty() ? "'self' 'unsafe-inline'" : "'self' 'nonce-" + nonce + "'";
+  EXPECT_EQ(res.Header("Content-Security-Policy"),
+            "default-src 'self'; script-src " + scripts +
+                "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; connect-src 'self'; "
+                "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'");
+  EXPECT_EQ(res.Header("X-Frame-Options"), "DENY");
+  EXPECT_EQ(res.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(res.Header("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(res.Header("Cache-Control"), "no-store");
+  EXPECT_EQ(res.Header("Pragma"), "no-cache");
+}
+
+void ExpectPlain(const HttpResponse& res, int status, const std::string& message) {
+  EXPECT_EQ(res.status, status);
+  EXPECT_EQ(res.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(res.body, message + "\n");
+  ExpectSecurityHeaders(res);
+}
+
+// The nonce the policy names, or empty.
+std::string PolicyNonce(const HttpResponse& res) {
+  std::smatch m;
+  std::string policy = res.Header("Content-Security-Policy").value_or("");
+  return std::regex_search(policy, m, std::regex("'nonce-([A-Za-z0-9_-]+)'")) ? m[1].str() : "";
+}
+
+std::string BuiltIn(std::string_view name) { return std::string(FindBuiltIn(name).value_or("")); }
+
+TEST(Server, BuildFailsWithoutStateOrTokenPlaceholder) {
+  State state("v", "d", "p", "t");
+  Options no_state;
+  auto a = Server::newWithIndex(no_state, std::string(kTestPage));
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().Text(), "ui: Options.State is required");
+
+  Options opts;
+  opts.State = &state;
+  auto b = Server::newWithIndex(opts, "<script nonce=\"%%NONCE%%\"></script>");
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().Text(), "ui: index.html carries no %%TOKEN%% placeholder");
+}
+
+TEST(Server, BuiltInPageIsServedWithTheToken) {
+  State state("v", "d", "p", "t");
+  Options opts;
+  opts.State = &state;
+  auto server = Server::New(opts);
+  ASSERT_TRUE(server) << server.error().Text();
+  EXPECT_EQ((*server)->Port(), 0);
+  EXPECT_EQ((*server)->URL(), "");
+  ASSERT_TRUE((*server)->Start());
+  const int port = (*server)->Port();
+  EXPECT_EQ((*server)->URL(), "http://127.0.0.1:" + std::to_string(port) + "/?t=" + (*server)->Token());
+
+  auto res = testing::Exchange(port, RawRequest("GET", "/?t=" + (*server)->Token(), "127.0.0.1:" + std::to_string(port)));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_THAT(res->body, HasSubstr((*server)->Token()));
+  EXPECT_THAT(res->body, Not(HasSubstr("%%TOKEN%%")));
+  EXPECT_THAT(res->body, Not(HasSubstr("%%NONCE%%")));
+}
+
+TEST(Server, StartLogsTheAddressWithoutTheToken) {
+  Window w;
+  const auto lines = w.log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "ui: window served at http://" + w.host + "/ (token in the address the browser was given)");
+}
+
+TEST(Server, OnlyItsOwnHostIsServed) {
+  Window w;
+  const std::string port = std::to_string(w.port);
+  const std::string token_header = "X-Varnolt-Token: " + w.token() + "\r\n";
+  struct Case {
+    std::string name, host, extra;
+  };
+  const std::vector<Case> hosts = {
+      {"localhost", "localhost:" + port, ""},
+      {"no port", "127.0.0.1", ""},
+      {"other port", "127.0.0.1:" + std::to_string(w.port == 1 ? 2 : w.port - 1), ""},
+      {"rebinding name", "attacker.example:" + port, ""},
+      {"padded port", "127.0.0.1:0" + port, ""},
+      {"IPv6 form", "[::ffff:127.0.0.1]:" + port, ""},
+      {"absent", "", ""},
+      {"a second Host", "127.0.0.1:" + port, "Host: attacker.example\r\n"},
+  };
+  for (const auto& c : hosts) {
+    for (const std::string& target : {"/?t=" + w.token(), std::string("/app.js"), std::string("/api/state")}) {
+      SCOPED_TRACE(c.name + " " + target);
+      ExpectPlain(w.Send(RawRequest("GET", target, c.host, c.extra + token_header)), 403, "forbidden");
+    }
+  }
+  SCOPED_TRACE("absolute form naming another host");
+  ExpectPlain(w.Send(RawRequest("GET", "http://attacker.example/app.js", w.host)), 403, "forbidden");
+  EXPECT_EQ(w.Send(RawRequest("GET", "http://" + w.host + "/app.js", w.host)).status, 200);
+}
+
+TEST(Server, PageNeedsTheTokenAndGetsAFreshNonceEachTime) {
+  Window w;
+  HttpResponse first = w.Page();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.Header("Content-Type"), "text/html; charset=utf-8");
+  const std::string nonce = PolicyNonce(first);
+  ASSERT_EQ(nonce.size(), 22u);
+  ExpectSecurityHeaders(first, nonce);
+  EXPECT_EQ(first.body, "<!doctype html><meta name=\"token\" content=\"" + w.token() + "\"><script nonce=\"" + nonce +
+                            "\">go()</script>");
+  EXPECT_EQ(first.Header("Content-Length"), std::to_string(first.body.size()));
+
+  HttpResponse second = w.Get("/index.html?x=1&t=" + w.token());
+  EXPECT_EQ(second.status, 200);
+  EXPECT_NE(PolicyNonce(second), nonce);
+  EXPECT_THAT(second.body, HasSubstr("nonce=\"" + PolicyNonce(second) + "\""));
+
+  HttpResponse head = w.Get("/?t=" + w.token(), "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), std::to_string(first.body.size()));
+
+  const std::string& t = w.token();
+  for (const std::string& query : {std::string(""), std::string("?t="), "?t=" + t.substr(1), "?t=" + t + "A",
+                                   "?t=" + t.substr(0, 31) + (t[31] == 'A' ? "B" : "A"), "?t=wrong&t=" + t,
+                                   "?T=" + t}) {
+    SCOPED_TRACE(query);
+    HttpResponse res = w.Get("/" + query);
+    EXPECT_EQ(res.status, 403);
+    EXPECT_EQ(res.Header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_THAT(res.body, HasSubstr("<!doctype html>"));
+    EXPECT_THAT(res.body, HasSubstr("<meta charset=\"utf-8\">"));
+    EXPECT_THAT(res.body, HasSubstr("<title>ZORV Varnolt</title>"));
+    EXPECT_THAT(res.body, HasSubstr("<p style=\"font:16px system-ui;margin:2em\">" + std::string(kForbiddenPageText)));
+    EXPECT_THAT(res.body, Not(HasSubstr(t)));
+    ExpectSecurityHeaders(res);
+  }
+}
+
+TEST(Server, NonceAttributeInEitherQuotingOrNone) {
+  Window single({}, "<meta content=\"%%TOKEN%%\"><script nonce='%%NONCE%%'></script>");
+  HttpResponse res = single.Page();
+  const std::string nonce = PolicyNonce(res);
+  ASSERT_FALSE(nonce.empty());
+  EXPECT_THAT(res.body, HasSubstr("nonce='" + nonce + "'"));
+
+  // A page without the attribute is served as prepared, and the policy falls back to the inline rule.
+  Window none({}, "<meta content=\"%%TOKEN%%\"><p>%%NONCE%%</p>");
+  HttpResponse plain = none.Page();
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body, "<meta content=\"" + none.token() + "\"><p>%%NONCE%%</p>");
+  ExpectSecurityHeaders(plain);
+}
+
+TEST(Server, MethodsOtherThanGetAndHeadAreRefused) {
+  Window w;
+  for (const std::string& target : {"/?t=" + w.token(), std::string("/app.js"), std::string("/nope.js")}) {
+    for (const char* method : {"POST", "PUT", "DELETE", "get", "OPTIONS"}) {
+      SCOPED_TRACE(std::string(method) + " " + target);
+      HttpResponse res = w.Get(target, method);
+      ExpectPlain(res, 405, "method not allowed");
+      EXPECT_EQ(res.Header("Allow"), "GET, HEAD");
+    }
+  }
+}
+
+TEST(Server, BuiltInFilesAreServedWithoutTokenAndNothingElseIs) {
+  Window w;
+  HttpResponse js = w.Get("/app.js");
+  EXPECT_EQ(js.status, 200);
+  EXPECT_EQ(js.Header("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(js.body, BuiltIn("web/app.js"));
+  ExpectSecurityHeaders(js);
+
+  // HEAD: the headers of the GET, and no body: the next answer on the connection follows at once.
+  HttpConnection c(w.port);
+  ASSERT_TRUE(c.Send(RawRequest("HEAD", "/app.css", w.host) + RawRequest("GET", "/favicon.ico", w.host)));
+  auto css = c.Read(/*head=*/true);
+  ASSERT_TRUE(css);
+  EXPECT_EQ(css->status, 200);
+  EXPECT_EQ(css->Header("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_EQ(css->Header("Content-Length"), std::to_string(BuiltIn("web/app.css").size()));
+  auto next = c.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 204);
+
+  for (const char* target : {"/web/app.js", "/nope.js", "/api", "/api/", "/app.js.map", "/APP.JS", "/app.js%00"}) {
+    SCOPED_TRACE(target);
+    ExpectPlain(w.Get(target), 404, "404 page not found");
+  }
+  // The template is never served raw: both names lead to the page logic, which wants the token.
+  EXPECT_EQ(w.Get("/index.html").status, 403);
+  EXPECT_EQ(w.Get("/web/../index.html").status, 403);
+
+  HttpResponse icon = w.Get("/favicon.ico");
+  EXPECT_EQ(icon.status, 204);
+  EXPECT_EQ(icon.body, "");
+  EXPECT_FALSE(icon.Header("Content-Length"));
+  ExpectSecurityHeaders(icon);
+}
+
+TEST(Server, PathsAreDecodedAndCleanedBeforeRouting) {
+  Window w;
+  for (const char* target : {"//app.js", "/./app.js", "/x/../app.js", "/../../app.js", "/app.js/", "/%61pp.js",
+                             "/app.js?v=2", "/x%2F..%2Fapp.js"}) {
+    SCOPED_TRACE(target);
+    HttpResponse res = w.Get(target);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, BuiltIn("web/app.js"));
+  }
+  ExpectPlain(w.Get("/%zz"), 400, "bad request");
+}
+
+TEST(Server, UnreadableRequestsGetAStatusAndTheHeaders) {
+  Window w;
+  HttpConnection garbage(w.port);
+  ASSERT_TRUE(garbage.Send("NOT HTTP AT ALL\r\n\r\n"));
+  auto bad = garbage.Read();
+  ASSERT_TRUE(bad);
+  ExpectPlain(*bad, 400, "bad request");
+  EXPECT_TRUE(garbage.ClosedByPeer());
+
+  HttpConnection huge(w.port);
+  ASSERT_TRUE(huge.Send("GET / HTTP/1.1\r\nHost: " + w.host + "\r\nCookie: " + std::string(70 * 1024, 'a') +
+                        "\r\n\r\n"));
+  auto too_large = huge.Read();
+  ASSERT_TRUE(too_large);
+  ExpectPlain(*too_large, 431, "request header too large");
+}
+
+TEST(Server, KeptAliveConnectionAnswersPipelinedRequestsInOrder) {
+  Window w;
+  HttpConnection c(w.port);
+  ASSERT_TRUE(c.Send(RawRequest("GET", "/app.css", w.host) + RawRequest("GET", "/favicon.ico", w.host) +
+                     RawRequest("GET", "/app.js", w.host, "Connection: close\r\n")));
+  auto a = c.Read(), b = c.Read(), d = c.Read();
+  ASSERT_TRUE(a && b && d);
+  EXPECT_EQ(a->body, BuiltIn("web/app.css"));
+  EXPECT_EQ(b->status, 204);
+  EXPECT_EQ(d->body, BuiltIn("web/app.js"));
+  EXPECT_EQ(d->Header("Connection"), "close");
+  EXPECT_TRUE(c.ClosedByPeer());
+}
+
+TEST(Server, ClientThatAsksBeforeSendingItsBodyIsToldToGoOn) {
+  Window w;
+  HttpConnection c(w.port);
+  const std::string body = R"({"lang":"de"})";
+  ASSERT_TRUE(c.Send("POST /api/lang HTTP/1.1\r\nHost: " + w.host + "\r\nX-Varnolt-Token: " + w.token() +
+                     "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+  auto go_on = c.Read();
+  ASSERT_TRUE(go_on);
+  EXPECT_EQ(go_on->status, 100);
+  ASSERT_TRUE(c.Send(body));
+  auto res = c.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(w.state.Snapshot().Lang, "de");
+}
+
+// Short limits, so that each stalled client is seen to be cut off.
+TEST(Server, StalledClientsAreDisconnected) {
+  Limits limits{.header = 300ms, .request = 600ms, .write = 1s, .idle = 300ms};
+  Window w({}, std::string(kTestPage), limits);
+
+  HttpConnection silent(w.port);
+  HttpConnection half_header(w.port);
+  ASSERT_TRUE(half_header.Send("GET /app.js HTTP/1.1\r\nHost: " + w.host + "\r\n"));
+  HttpConnection half_body(w.port);
+  const std::string request =
+      RawRequest("POST", "/api/lang", w.host, "X-Varnolt-Token: " + w.token() + "\r\n", R"({"lang":"de"})");
+  ASSERT_TRUE(half_body.Send(request.substr(0, request.size() - 4)));
+  HttpConnection idle(w.port);
+  ASSERT_TRUE(idle.Send(RawRequest("GET", "/app.css", w.host)));
+  ASSERT_TRUE(idle.Read());
+
+  EXPECT_TRUE(silent.ClosedByPeer());
+  EXPECT_TRUE(half_header.ClosedByPeer());
+  EXPECT_TRUE(half_body.ClosedByPeer());
+  EXPECT_TRUE(idle.ClosedByPeer());
+  EXPECT_EQ(w.state.Snapshot().Lang, "en");
+}
+
+TEST(Server, ShutdownClosesIdleConnectionsAndStopsAccepting) {
+  State state("v", "d", "p", "t");
+  Options opts;
+  opts.State = &state;
+  auto server = *Server::newWithIndex(opts, std::string(kTestPage));
+  EXPECT_TRUE(server->Shutdown(1s));  // before Start: nothing to do
+
+  ASSERT_TRUE(server->Start());
+  const int port = server->Port();
+  HttpConnection idle(port);
+  ASSERT_TRUE(idle.Send(RawRequest("GET", "/app.css", "127.0.0.1:" + std::to_string(port))));
+  ASSERT_TRUE(idle.Read());
+
+  auto done = server->Shutdown(5s);
+  EXPECT_TRUE(done) << done.error().Text();
+  EXPECT_TRUE(idle.ClosedByPeer());
+  HttpConnection late(port);
+  EXPECT_FALSE(late.connected());
+  EXPECT_TRUE(server->Shutdown(1s));  // again: nothing left
+}
+
+TEST(Server, ShutdownGivesUpAtItsBoundAndClosesWhatIsLeft) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  Window w([&](Options& o) {
+    o.Join = [&](std::stop_token, std::string_view, std::string_view) {
+      entered.set_value();
+      released.wait();
+      portal::Outcome out;
+      out.OK = true;
+      return out;
+    };
+  });
+  HttpConnection join(w.port);
+  ASSERT_TRUE(join.Send(RawRequest("POST", "/api/join", w.host, "X-Varnolt-Token: " + w.token() + "\r\n",
+                                   R"({"code":"123456789"})")));
+  entered.get_future().wait();
+
+  // A bound too short for the join: the shutdown gives up and says so.
+  auto early = w.server->Shutdown(50ms);
+  ASSERT_FALSE(early);
+  EXPECT_THAT(early.error().Text(), HasSubstr("ui: shutdown: 1 connection(s) still busy"));
+  release.set_value();
+  EXPECT_TRUE(join.ClosedByPeer());
+}
+
+TEST(Server, ShutdownWaitsForTheRequestInHand) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  Window w([&](Options& o) {
+    o.Join = [&](std::stop_token, std::string_view, std::string_view) {
+      entered.set_value();
+      released.wait();
+      portal::Outcome out;
+      out.OK = true;
+      return out;
+    };
+  });
+  HttpConnection join(w.port);
+  ASSERT_TRUE(join.Send(RawRequest("POST", "/api/join", w.host, "X-Varnolt-Token: " + w.token() + "\r\n",
+                                   R"({"code":"123456789"})")));
+  entered.get_future().wait();
+  auto shutdown = std::async(std::launch::async, [&] { return w.server->Shutdown(30s); });
+  release.set_value();
+  auto res = join.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"ok":true,"session":"joining"})" "\n");
+  EXPECT_TRUE(join.ClosedByPeer());
+  EXPECT_TRUE(shutdown.get());
+}
+
+// A stand-in browser that writes the number of its arguments and each argument to a file.
+struct FakeBrowser {
+  explicit FakeBrowser(const testing::TempDir& dir) : script(dir / "browser"), out(dir / "browser.out") {
+    testing::WriteText(script, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + out + ".tmp' && mv '" + out +
+                                   ".tmp' '" + out + "'\n");
+    ::chmod(script.c_str(), 0700);
+  }
+  // What the browser was given, once it has run.
+  std::string Seen() {
+    for (int i = 0; i < 1000 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(10ms);
+    return testing::ReadText(out);
+  }
+  std::string script, out;
+};
+
+struct ScopedEnv {
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Server, OpenBrowserGivesTheFullAddressAndLogsItWithoutTheToken) {
+  Window w;
+  FakeBrowser browser(w.dir);
+  ScopedEnv env("BROWSER", browser.script);
+  w.server->OpenBrowser();
+  EXPECT_EQ(browser.Seen(), "1\n" + w.server->URL() + "\n");
+  EXPECT_EQ(w.log.Lines().back(), "ui: browser opened at http://" + w.host + "/");
+}
+
+TEST(Server, BrowserThatCannotStartIsLoggedWithTheAddressToOpenByHand) {
+  Window w;
+  ScopedEnv env("BROWSER", w.dir / "no-such-browser");
+  w.server->OpenBrowser();
+  EXPECT_EQ(w.log.Lines().back(), "ui: could not open the browser (No such file or directory). Open this address "
+                                  "yourself: http://" + w.host + "/?t=" + w.token());
+}
+
+}  // namespace
+}  // namespace varnolt::ui
