@@ -1,18 +1,55 @@
 #include "src/app/run_assembly.h"
 
+#include "src/base/build_info.h"
 #include "src/config/device_code.h"
 #include "src/config/machine_id.h"
 #include "src/platform/environment.h"
 
 namespace varnolt::app {
 
-RunObjects AssembleRun(Logger& log, const config::Config& cfg, bool /*headless*/) {
+RunObjects AssembleRun(Logger& log, const config::Config& cfg, bool headless, std::function<void()> on_quit) {
   RunObjects run;
   run.machine_id = config::loadOrCreateMachineID(log, cfg);
   run.host_name = platform::HostName().value_or("");
   run.device_code = config::DeviceCode(run.machine_id);
-  // Not yet wired: the session manager, the window state, the session link, the portal client and
-  // the window server join the assembly with the customer's window.
+
+  run.manager = session::NewManager(kActiveFPS, kBackgroundFPS);
+  run.state = std::make_unique<ui::State>(std::string(kAgentVersion), run.device_code, cfg.PortalURL, cfg.TermsURL);
+  run.link = std::make_unique<sessionLink>(*run.manager, *run.state, log);
+
+  // Headless: nothing can join from this computer; the agent runs only its background duties.
+  if (headless) return run;
+
+  run.client = std::make_unique<portal::Client>(
+      portal::Client{cfg.PortalURL, cfg.PortalPublicKey, run.machine_id, kJoinTimeout, &log});
+
+  ui::Options options;
+  options.State = run.state.get();
+  options.Logger = &log;
+  options.Join = [client = run.client.get()](std::stop_token ctx, std::string_view case_number, std::string_view code) {
+    return client->Join(ctx, case_number, code);
+  };
+  options.OnJoined = [link = run.link.get()](const portal::Outcome& outcome) { link->joined(outcome); };
+  options.OnQuit = std::move(on_quit);
+  options.TermsAcceptedPath = cfg.TermsAcceptedPath();
+  options.LangPath = cfg.LangPath();
+  options.AgentVersion = kAgentVersion;
+  options.TermsVersion = kTermsVersion;
+
+  auto server = ui::Server::New(std::move(options));
+  if (!server) {
+    log.Printf("main: the window could not be prepared: {}. Continuing without it; the log is at {}",
+               server.error().Text(), cfg.LogPath());
+    return run;
+  }
+  if (auto started = (*server)->Start(); !started) {
+    log.Printf("main: the window could not be started: {}. Continuing without it; the log is at {}",
+               started.error().Text(), cfg.LogPath());
+    return run;
+  }
+  run.server = std::move(*server);
+  run.shutdown_window = [server = run.server.get()] { (void)server->Shutdown(std::chrono::seconds(2)); };
+  run.server->OpenBrowser();
   return run;
 }
 

@@ -1,23 +1,44 @@
-// Builds the objects of a run, in order, before the agent loop starts.
+// Builds the objects of a run, in order, before the agent loop starts: identity, host name, device
+// code, session manager, window state, session link, and unless headless the portal client and the
+// window server, which is started and opened in the browser.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "src/app/session_link.h"
 #include "src/base/logger.h"
 #include "src/config/config.h"
+#include "src/portal/join.h"
+#include "src/session/manager.h"
+#include "src/ui/server.h"
+#include "src/ui/state.h"
 
 namespace varnolt::app {
 
+// Frame rates of the active session and of the others.
+inline constexpr int kActiveFPS = 30;
+inline constexpr int kBackgroundFPS = 2;
+inline constexpr std::chrono::seconds kJoinTimeout{20};
+
+// Everything a run owns. Objects refer to one another, so each sits behind a pointer that never
+// moves; they live until the process ends.
 struct RunObjects {
   std::string machine_id;
   std::string host_name;
   std::string device_code;
+  std::unique_ptr<session::Manager> manager;
+  std::unique_ptr<ui::State> state;
+  std::unique_ptr<sessionLink> link;
+  std::unique_ptr<portal::Client> client;  // absent in a headless run
+  std::unique_ptr<ui::Server> server;      // absent in a headless run or when the window failed
   // Clean-up for the way out (the window's shutdown); empty when nothing was registered.
   std::function<void()> shutdown_window;
 };
 
-// Never ends the run: a part that cannot be built is logged and the agent goes on without it.
-RunObjects AssembleRun(Logger& log, const config::Config& cfg, bool headless);
+// Never ends the run: a window that cannot be prepared or started is logged and the agent goes on
+// without it. on_quit is the window's quit: it ends the run.
+RunObjects AssembleRun(Logger& log, const config::Config& cfg, bool headless, std::function<void()> on_quit);
 
 }  // namespace varnolt::app

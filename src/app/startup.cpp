@@ -108,7 +108,7 @@ int run(std::span<const std::string> args, bool console_wanted) {
   std::stop_source run_context;
   {
     SignalWatch signals(run_context);
-    RunObjects objects = AssembleRun(log, cfg, options.On("headless"));
+    RunObjects objects = AssembleRun(log, cfg, options.On("headless"), [&run_context] { run_context.request_stop(); });
     AgentHooks hooks;
     // The update check at each heartbeat: its errors are not logged, the next tick tries again.
     hooks.check_update = [updater = updater::Updater{cfg.PortalURL, cfg.PortalPublicKey, std::string(kAgentVersion), {}}]()
