@@ -161,6 +161,10 @@ int Serve(const Args& args) {
   if (!code) return Failed(code.error());
   const std::string public_key = PublicKeyBase64((*portal)->keys());
 
+  // A shell starts background jobs with SIGINT ignored, and an ignored signal is dropped even when
+  // blocked: restore the default so that `kill -INT` stops a portal a script started.
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
   // The server thread inherits this mask, so the signals reach the sigwait below and nothing else.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
