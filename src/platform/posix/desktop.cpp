@@ -1,0 +1,7 @@
+#include "src/platform/desktop.h"
+
+namespace varnolt::platform {
+
+Desktop NativeDesktop() { return Desktop::kFreedesktop; }
+
+}  // namespace varnolt::platform

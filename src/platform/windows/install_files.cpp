@@ -1,0 +1,122 @@
+#include "src/platform/install_files.h"
+
+#include <windows.h>
+#include <sddl.h>
+
+#include <filesystem>
+
+#include "src/platform/windows/wide.h"
+
+namespace varnolt::platform {
+namespace {
+
+std::error_code LastError() { return {static_cast<int>(GetLastError()), std::system_category()}; }
+
+bool WriteAll(HANDLE h, const char* data, std::size_t size) {
+  while (size > 0) {
+    DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!WriteFile(h, data, chunk, &written, nullptr)) return false;
+    data += written;
+    size -= written;
+  }
+  return true;
+}
+
+std::error_code CopyAll(HANDLE in, HANDLE out) {
+  char buf[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(in, buf, sizeof buf, &got, nullptr)) return LastError();
+    if (got == 0) return {};
+    if (!WriteAll(out, buf, got)) return LastError();
+  }
+}
+
+}  // namespace
+
+// Windows has no permission bits: the installed copy takes the access list of its folder.
+std::optional<CopyFailure> CopyFile(const std::string& source, const std::string& target, unsigned) {
+  using Step = CopyFailure::Step;
+  HANDLE in = CreateFileW(windows::Widen(source).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return CopyFailure{Step::kOpenSource, LastError()};
+  // A running executable cannot be opened for writing: the system answers with a sharing violation.
+  HANDLE out = CreateFileW(windows::Widen(target).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (out == INVALID_HANDLE_VALUE) {
+    auto ec = LastError();
+    CloseHandle(in);
+    return CopyFailure{Step::kOpenTarget, ec};
+  }
+  if (auto ec = CopyAll(in, out)) {
+    CloseHandle(out);
+    CloseHandle(in);
+    return CopyFailure{Step::kCopy, ec};
+  }
+  std::optional<CopyFailure> result;
+  if (!CloseHandle(out)) result = CopyFailure{Step::kCloseTarget, LastError()};
+  CloseHandle(in);
+  return result;
+}
+
+bool Exists(const std::string& path) {
+  return GetFileAttributesW(windows::Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::error_code RemoveFile(const std::string& path) {
+  if (!DeleteFileW(windows::Widen(path).c_str())) {
+    DWORD e = GetLastError();
+    if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) return {static_cast<int>(e), std::system_category()};
+  }
+  return {};
+}
+
+std::error_code RemoveTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(windows::Widen(path)), ec);
+  return ec;
+}
+
+// Held against the user's other, unelevated processes: they may read the file, but its access list
+// lets only its owner (the elevated administrators when elevated) change it, and the handle kept open
+// shares no delete access, so the file can be neither changed, nor removed or renamed and replaced.
+std::expected<std::unique_ptr<HeldFile>, std::error_code> HeldFile::Create(const std::string& path,
+                                                                           std::string_view data, unsigned) {
+  if (auto ec = RemoveFile(path)) return std::unexpected(ec);
+  const std::wstring wide = windows::Widen(path);
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)(A;;FA;;;SY)(A;;FR;;;WD)",
+                                                            SDDL_REVISION_1, &descriptor, nullptr)) {
+    return std::unexpected(LastError());
+  }
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+  // A fresh file: a file or link put at the name in the meantime makes this fail.
+  HANDLE writer = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  auto create_error = LastError();
+  LocalFree(descriptor);
+  if (writer == INVALID_HANDLE_VALUE) return std::unexpected(create_error);
+  if (!WriteAll(writer, data.data(), data.size()) || !FlushFileBuffers(writer)) {
+    auto ec = LastError();
+    CloseHandle(writer);
+    DeleteFileW(wide.c_str());
+    return std::unexpected(ec);
+  }
+  // The handle kept is a reading one, so a program that opens the file to read it without sharing
+  // write access is not refused; it is opened before the writing one closes, so there is no moment
+  // without a handle.
+  HANDLE reader = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  auto reader_error = LastError();
+  CloseHandle(writer);
+  if (reader == INVALID_HANDLE_VALUE) {
+    DeleteFileW(wide.c_str());
+    return std::unexpected(reader_error);
+  }
+  return std::unique_ptr<HeldFile>(new HeldFile(reinterpret_cast<intptr_t>(reader)));
+}
+
+HeldFile::~HeldFile() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
+
+}  // namespace varnolt::platform
