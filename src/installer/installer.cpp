@@ -1,29 +1,111 @@
 #include "src/installer/installer.h"
 
-#include "src/platform/environment.h"
+#include <filesystem>
+
+#include "src/base/build_info.h"
+#include "src/base/text.h"
+#include "src/platform/files.h"
+#include "src/platform/install_files.h"
 #include "src/platform/paths.h"
 
 namespace varnolt::installer {
+namespace {
 
-std::string DefaultInstallDir(bool system) {
-  if (system) return "/opt/zorv-varnolt";
-  std::string data = platform::GetEnv("XDG_DATA_HOME").value_or("");
-  if (data.empty()) data = platform::JoinPath(platform::GetEnv("HOME").value_or(""), ".local/share");
-  return platform::JoinPath(data, "zorv-varnolt");
+constexpr unsigned kExecutableMode = 0755;
+// A profile is one word; anything much longer is not one.
+constexpr std::size_t kProfileMaxBytes = 4096;
+
+std::filesystem::path FsPath(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
-// Not yet wired: installing and removing arrive with the installer work. Both say so plainly instead
-// of pretending, so an install run continues in portable mode and an uninstall run reports failure.
-Result<std::string> Install(Logger&, bool, bool) { return Fail("installer: installing is not available in this build"); }
-Result<void> Uninstall(Logger& log, bool) {
-  Error e("installer: uninstalling is not available in this build");
-  log.Printf("{}", e.Text());
-  return Fail(std::move(e));
+std::string Utf8(const std::filesystem::path& path) {
+  std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
 }
 
-// Not yet wired: the profile file is not read yet, so every computer runs the "full" profile, which
-// is also what a missing or unreadable profile file gives.
-Profile LoadProfile(const std::string&) { return "full"; }
+// Absolute (from the current folder) and lexically clean, without a trailing separator.
+std::string Clean(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(FsPath(path), ec);
+  if (ec) return path;
+  std::filesystem::path clean = abs.lexically_normal();
+  if (!clean.has_filename() && clean.has_relative_path()) clean = clean.parent_path();
+  return Utf8(clean);
+}
+
+}  // namespace
+
+std::string DefaultInstallDir(bool system) { return NativeDesktop().InstallDir(system); }
+
+Result<std::string> selfPath() {
+  auto exe = platform::ExecutablePath();
+  if (!exe) return Fail(Error::FromCode("executable path", exe.error()));
+  return platform::ResolveSymlinks(*exe).value_or(*exe);
+}
+
+bool samePath(const std::string& a, const std::string& b) { return Clean(a) == Clean(b); }
+
+Result<void> copyFile(const std::string& source, const std::string& target) {
+  auto failure = platform::CopyFile(source, target, kExecutableMode);
+  if (!failure) return {};
+  using Step = platform::CopyFailure::Step;
+  switch (failure->step) {
+    case Step::kOpenSource: return Fail(Error::FromCode("open " + source, failure->code));
+    case Step::kOpenTarget: return Fail(Error::FromCode("open " + target, failure->code));
+    case Step::kCopy: return Fail(Error::FromCode("copy " + source + " to " + target, failure->code));
+    case Step::kCloseTarget: return Fail(Error::FromCode("close " + target, failure->code));
+  }
+  return Fail(Error::FromCode("copy", failure->code));
+}
+
+Result<std::string> Install(Logger& log, bool system, bool autostart) {
+  return Install(log, NativeDesktop(), system, autostart);
+}
+
+Result<std::string> Install(Logger& log, const Desktop& desktop, bool system, bool autostart) {
+  auto self = selfPath();
+  if (!self) return Fail(Error::Wrap("resolve self path", self.error()));
+
+  const std::string dir = desktop.InstallDir(system);
+  if (auto ec = platform::CreateFolders(dir)) {
+    return Fail(Error::Wrap("create install dir", Error::FromCode("mkdir " + dir, ec)));
+  }
+
+  // Run from the installed copy (at logon, or from the shortcut) there is nothing to copy.
+  const std::string target = desktop.InstalledExecutable(dir);
+  if (!samePath(*self, target)) {
+    if (auto copied = copyFile(*self, target); !copied) return Fail(Error::Wrap("copy binary", copied.error()));
+  }
+  log.Printf("installer: installed {} to {}", kProductName, target);
+
+  desktop.createShortcut(log, target);
+  if (autostart) desktop.enableAutostart(log, target);
+  return target;
+}
+
+Result<void> Uninstall(Logger& log, bool system) { return Uninstall(log, NativeDesktop(), system); }
+
+Result<void> Uninstall(Logger& log, const Desktop& desktop, bool system) {
+  desktop.disableAutostart();
+  desktop.removeShortcut(log);
+  const std::string dir = desktop.InstallDir(system);
+  if (platform::Exists(dir)) {
+    if (auto ec = platform::RemoveTree(dir)) {
+      Error e = Error::FromCode("remove " + dir, ec);
+      log.Printf("installer: uninstall failed: {}", e.Text());
+      return Fail(std::move(e));
+    }
+  }
+  log.Printf("installer: uninstalled {}", kProductName);
+  return {};
+}
+
+Profile LoadProfile(const std::string& install_dir) {
+  auto text = platform::ReadFile(platform::JoinPath(install_dir, "profile"), kProfileMaxBytes);
+  if (text && base::TrimSpace(*text) == "service") return "service";
+  return "full";
+}
 
 void RunPortable(Logger& log) { log.Printf("installer: running in portable mode (nothing installed)"); }
 

@@ -1,0 +1,91 @@
+// The Windows desktop: a Start-menu shortcut made by the script host, and the current user's Run key
+// set and cleared with "reg".
+#include <fmt/format.h>
+
+#include "src/base/error.h"
+#include "src/installer/desktop.h"
+#include "src/installer/windows_rules.h"
+#include "src/platform/files.h"
+#include "src/platform/install_files.h"
+
+namespace varnolt::installer {
+namespace {
+
+// Runs a tool and waits; an error when it could not start or did not end with status 0.
+Result<void> RunTool(const SystemAccess::Runner& run, const std::string& program, std::span<const std::string> args) {
+  auto status = run(program, args);
+  if (!status) return Fail(Error::FromCode("exec " + program, status.error()));
+  if (*status != 0) return Fail(fmt::format("exit status {}", *status));
+  return {};
+}
+
+class WindowsDesktop final : public Desktop {
+ public:
+  explicit WindowsDesktop(SystemAccess access) : access_(std::move(access)) {}
+
+  std::string InstallDir(bool system) const override { return WindowsInstallDir(access_.env, system); }
+
+  std::string InstalledExecutable(const std::string& install_dir) const override {
+    return WindowsJoin(install_dir, kWindowsExecutableName);
+  }
+
+  void createShortcut(Logger& log, const std::string& exe) const override {
+    auto folder = WindowsShortcutFolder(access_.env);
+    if (!folder) {
+      log.Printf("installer: APPDATA unset; skipping shortcut");
+      return;
+    }
+    if (auto ec = platform::CreateFolders(*folder)) {
+      log.Printf("installer: could not create Start Menu dir: {}", Error::FromCode("mkdir " + *folder, ec).Text());
+      return;
+    }
+    const std::string script_path = WindowsScriptPath(access_.env);
+    auto script = platform::HeldFile::Create(
+        script_path, ShortcutScript(WindowsJoin(*folder, kWindowsShortcutName), exe), 0644);
+    if (!script) {
+      log.Printf("installer: could not write shortcut script: {}",
+                 Error::FromCode("open " + script_path, script.error()).Text());
+      return;
+    }
+    const std::string args[] = {"//nologo", script_path};
+    auto ran = RunTool(access_.run, "cscript", args);
+    if (!ran) {
+      log.Printf("installer: could not create shortcut: {}", ran.error().Text());
+    } else {
+      log.Printf("installer: created application shortcut");
+    }
+    script->reset();
+    (void)platform::RemoveFile(script_path);  // a leftover script is harmless; nothing to report
+  }
+
+  void enableAutostart(Logger& log, const std::string& exe) const override {
+    if (auto ran = RunTool(access_.run, "reg", RegAddArgs(exe)); !ran) {
+      log.Printf("installer: could not enable autostart: {}", ran.error().Text());
+      return;
+    }
+    log.Printf("installer: enabled start-with-system (unattended access)");
+  }
+
+  // Also when no value is there to delete, which reg reports as a failure.
+  void disableAutostart() const override { (void)RunTool(access_.run, "reg", RegDeleteArgs()); }
+
+  void removeShortcut(Logger& log) const override {
+    auto folder = WindowsShortcutFolder(access_.env);
+    if (!folder) return;
+    const std::string lnk = WindowsJoin(*folder, kWindowsShortcutName);
+    if (auto ec = platform::RemoveFile(lnk)) {
+      log.Printf("installer: could not remove application shortcut: {}", Error::FromCode("remove " + lnk, ec).Text());
+    }
+  }
+
+ private:
+  SystemAccess access_;
+};
+
+}  // namespace
+
+std::unique_ptr<Desktop> NewWindowsDesktop(SystemAccess access) {
+  return std::make_unique<WindowsDesktop>(std::move(access));
+}
+
+}  // namespace varnolt::installer
