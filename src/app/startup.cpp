@@ -89,7 +89,8 @@ int run(std::span<const std::string> args, bool console_wanted) {
   const bool system = options.On("system");
 
   if (!options.On("no-elevate") && (options.On("uninstall") || system || mode == "install")) {
-    if (elevation::RelaunchAsAdmin(log, args)) return 0;
+    const bool machine_wide = system && (options.On("uninstall") || mode == "install");
+    if (elevation::RelaunchAsAdmin(log, args, machine_wide)) return 0;
   }
 
   if (options.On("uninstall")) return installer::Uninstall(log, system) ? 0 : 1;

@@ -5,11 +5,16 @@
 
 namespace varnolt::console {
 
-// Gives the process a console when it has none. On POSIX a process has one exactly when its standard
-// error is a terminal, and none can be created.
+// Gives the process a console when it has none and the system can make one (see
+// platform::EnsureConsole). Runs before the log exists, so the log writes to the new console.
 void EnsureConsole();
 
-// Keeps the console open until Enter is pressed, when this process owns it.
+// Whether this process alone owns its console (see platform::OwnsConsole).
+bool OwnsItsWindow();
+
+// When this process owns its console, writes message (when not empty) and a prompt to standard
+// error and waits for Enter, so the output can be read before the window goes. A shared console
+// gets neither prompt nor wait.
 void HoldOpen(std::string_view message);
 
 }  // namespace varnolt::console
