@@ -1,0 +1,136 @@
+// The Windows desktop's steps, run on any platform with a recording stand-in for "cscript" and
+// "reg". The environment's folders end with a separator so that the Windows paths built from them
+// land inside the test's folder.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "src/installer/installer.h"
+#include "src/installer/windows_rules.h"
+#include "tests/installer/env.h"
+#include "tests/support/capture_logger.h"
+#include "tests/support/temp_dir.h"
+
+namespace varnolt::installer {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const std::string kExe = R"(C:\Program Files\ZORV Varnolt\ZORV Varnolt.exe)";
+
+struct Call {
+  std::string program;
+  std::vector<std::string> args;
+  std::string script;  // cscript: the script's text while it ran
+};
+
+class WindowsDesktopTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Desktop> Make(std::map<std::string, std::string> env) {
+    return NewWindowsDesktop({testing::EnvOf(std::move(env)), [this](const std::string& program,
+                                                                     std::span<const std::string> args)
+                                                                  -> std::expected<int, std::error_code> {
+                                Call call{program, {args.begin(), args.end()}, ""};
+                                if (program == "cscript" && args.size() == 2) call.script = testing::ReadText(args[1]);
+                                calls_.push_back(call);
+                                if (cannot_start_) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+                                return status_;
+                              }});
+  }
+  std::map<std::string, std::string> Env() const { return {{"APPDATA", dir_ / "roaming/"}, {"TEMP", dir_ / "temp/"}}; }
+  std::string StartMenu() const { return dir_ / R"(roaming/Microsoft\Windows\Start Menu\Programs)"; }
+  std::string Lnk() const { return StartMenu() + R"(\ZORV Varnolt Remote.lnk)"; }
+  std::string Script() const { return dir_ / "temp/zorv_lnk.vbs"; }
+
+  testing::TempDir dir_;
+  std::vector<Call> calls_;
+  int status_ = 0;
+  bool cannot_start_ = false;
+  testing::CaptureLogger log_;
+};
+
+TEST_F(WindowsDesktopTest, ShortcutIsMadeByTheScriptHostFromATemporaryScript) {
+  fs::create_directory(dir_ / "temp");
+  testing::WriteText(Script(), "stale");
+  Make(Env())->createShortcut(log_, kExe);
+
+  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(calls_[0].program, "cscript");
+  EXPECT_THAT(calls_[0].args, ElementsAre("//nologo", Script()));
+  EXPECT_EQ(calls_[0].script, ShortcutScript(Lnk(), kExe));
+  EXPECT_THAT(calls_[0].script, ::testing::HasSubstr("\r\nl.TargetPath=\"" + kExe + "\"\r\n"));
+  EXPECT_TRUE(fs::is_directory(StartMenu()));
+  EXPECT_FALSE(fs::exists(Script()));
+  EXPECT_THAT(log_.Lines(), ElementsAre("installer: created application shortcut"));
+}
+
+TEST_F(WindowsDesktopTest, ShortcutFailuresAreLoggedAndTheScriptIsRemoved) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    int status;
+    bool cannot_start;
+    std::string line_prefix;
+    bool ran;
+  };
+  const Case cases[] = {
+      {"no APPDATA", {{"TEMP", dir_ / "temp/"}}, 0, false, "installer: APPDATA unset; skipping shortcut", false},
+      {"Start menu not creatable", {{"APPDATA", dir_ / "file/"}, {"TEMP", dir_ / "temp/"}}, 0, false,
+       "installer: could not create Start Menu dir: mkdir ", false},
+      {"script not writable", {{"APPDATA", dir_ / "roaming/"}, {"TEMP", dir_ / "missing/"}}, 0, false,
+       "installer: could not write shortcut script: open ", false},
+      {"script host fails", Env(), 1, false, "installer: could not create shortcut: exit status 1", true},
+      {"no script host", Env(), 0, true, "installer: could not create shortcut: exec cscript: ", true},
+  };
+  fs::create_directory(dir_ / "temp");
+  testing::WriteText(dir_ / "file", "");
+  for (const auto& c : cases) {
+    calls_.clear();
+    status_ = c.status;
+    cannot_start_ = c.cannot_start;
+    testing::CaptureLogger log;
+    Make(c.env)->createShortcut(log, kExe);
+    ASSERT_EQ(log.Lines().size(), 1u) << c.name;
+    EXPECT_THAT(log.Lines()[0], ::testing::StartsWith(c.line_prefix)) << c.name;
+    EXPECT_EQ(calls_.size(), c.ran ? 1u : 0u) << c.name;
+    EXPECT_FALSE(fs::exists(Script())) << c.name;
+  }
+}
+
+TEST_F(WindowsDesktopTest, AutostartIsTheRunKeyValueSetAndDeletedWithReg) {
+  auto desktop = Make(Env());
+  desktop->enableAutostart(log_, kExe);
+  status_ = 1;
+  desktop->enableAutostart(log_, kExe);
+  desktop->disableAutostart();  // reg fails when there is no value: nothing to report
+
+  ASSERT_EQ(calls_.size(), 3u);
+  EXPECT_EQ(calls_[0].program, "reg");
+  EXPECT_EQ(calls_[0].args, RegAddArgs(kExe));
+  EXPECT_EQ(calls_[2].program, "reg");
+  EXPECT_EQ(calls_[2].args, RegDeleteArgs());
+  EXPECT_THAT(log_.Lines(), ElementsAre("installer: enabled start-with-system (unattended access)",
+                                        "installer: could not enable autostart: exit status 1"));
+}
+
+TEST_F(WindowsDesktopTest, UninstallDeletesTheRunValueAndTheShortcutAndTheFolder) {
+  auto desktop = Make({{"APPDATA", dir_ / "roaming/"}, {"LOCALAPPDATA", dir_ / "local/"}});
+  const std::string folder = desktop->InstallDir(false);
+  EXPECT_EQ(folder, dir_ / R"(local/Programs\ZORV Varnolt)");
+  fs::create_directories(folder);
+  fs::create_directories(StartMenu());
+  testing::WriteText(Lnk(), "lnk");
+  status_ = 1;  // no value to delete
+  EXPECT_TRUE(Uninstall(log_, *desktop, false));
+  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(calls_[0].args, RegDeleteArgs());
+  EXPECT_FALSE(fs::exists(Lnk()));
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_THAT(log_.Lines(), ElementsAre("installer: uninstalled ZORV Varnolt Remote"));
+}
+
+}  // namespace
+}  // namespace varnolt::installer
