@@ -124,20 +124,34 @@ TEST_F(Agent, ALogFileThatCannotBeOpenedFallsBackToStandardError) {
   EXPECT_THAT(err, HasSubstr("main: shutdown requested; stopping agent\n"));
 }
 
-TEST_F(Agent, DefaultModeTriesToInstallThenRunsInPlace) {
+TEST_F(Agent, DefaultModeInstallsThenRunsInPlace) {
   int code = -1;
   auto env = Env();
   std::string err = RunUntilSignal({"-no-elevate", "-headless=false"}, env, dir_.path(), SIGTERM, &code);
   EXPECT_EQ(code, 0);
-  EXPECT_THAT(err, HasSubstr("main: install failed, continuing in portable mode: "));
+  const std::string target = dir_ / "home/.local/share/zorv-varnolt/zorv-varnolt";
+  EXPECT_THAT(err, HasSubstr("installer: installed ZORV Varnolt Remote to " + target + "\n"));
+  EXPECT_THAT(err, HasSubstr("main: installed to " + target + "\n"));
+  EXPECT_THAT(err, Not(HasSubstr("install failed")));
   EXPECT_THAT(err, Not(HasSubstr("running in portable mode (nothing installed)")));
+  // This process ran on from where it was started: the installed copy was never started.
+  EXPECT_EQ(testing::ReadText(target), testing::ReadText(kAgent));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "home/.config/autostart/zorv-varnolt.desktop"));
 }
 
 TEST_F(Agent, UninstallRunsAloneAndReportsItsResult) {
+  int code = -1;
+  RunUntilSignal({"-install", "-headless", "-no-elevate"}, Env(), dir_.path(), SIGTERM, &code);
+  ASSERT_TRUE(std::filesystem::exists(dir_ / "home/.local/share/zorv-varnolt/zorv-varnolt"));
+
   testing::Child agent(kAgent, {"-uninstall", "-install", "-no-elevate"}, Env(), dir_.path());
-  EXPECT_EQ(agent.Wait(), 1);  // uninstalling is not available yet, and says so
+  EXPECT_EQ(agent.Wait(), 0);
+  EXPECT_THAT(agent.Stderr(), HasSubstr("installer: uninstalled ZORV Varnolt Remote\n"));
   EXPECT_THAT(agent.Stderr(), Not(HasSubstr("starting")));
+  EXPECT_THAT(agent.Stderr(), Not(HasSubstr("installed to")));
   EXPECT_THAT(agent.Stderr(), Not(HasSubstr("install failed")));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "home/.local/share/zorv-varnolt"));
+  EXPECT_TRUE(std::filesystem::exists(StateDir() + "/machine_id"));  // the identity survives
 }
 
 TEST_F(Agent, ConfigurationFromTheEnvironmentReachesTheRun) {
