@@ -1,0 +1,315 @@
+#include "src/lan/service.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "src/base/rfc3339.h"
+#include "src/lan/wire.h"
+
+namespace varnolt::lan {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+
+std::string RemoteText(const tcp::endpoint& ep) { return fmt::format("{}:{}", ep.address().to_string(), ep.port()); }
+
+std::string ReadErrorText(const error_code& ec, bool timed_out) {
+  if (timed_out) return "lan: read: i/o timeout";
+  if (ec == asio::error::eof) return "lan: read: EOF";
+  if (ec == asio::error::not_found) return fmt::format("lan: read: line longer than {} bytes", kMaxLineBytes);
+  return "lan: read: " + ec.message();
+}
+
+}  // namespace
+
+struct Connection::Impl {
+  asio::io_context io;
+  tcp::socket socket{io};
+};
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::~Connection() = default;
+
+Result<std::size_t> Connection::Read(std::span<char> into) {
+  error_code ec;
+  std::size_t n = impl_->socket.read_some(asio::buffer(into.data(), into.size()), ec);
+  if (ec) return Fail(ec == asio::error::eof ? "lan: read: EOF" : "lan: read: " + ec.message());
+  return n;
+}
+
+Result<void> Connection::Write(std::string_view bytes) {
+  error_code ec;
+  asio::write(impl_->socket, asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec) return Fail("lan: write: " + ec.message());
+  return {};
+}
+
+void Connection::Close() {
+  error_code ignored;
+  impl_->socket.close(ignored);
+}
+
+// Handlers hold the bare pointer: the service joins its network thread before the Impl goes; only
+// an operator prompt still running holds it longer.
+struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
+  ServiceConfig cfg;
+  const std::function<void(Session)>* on_session = nullptr;
+  nonceLedger ledger;
+
+  asio::io_context io;
+  tcp::acceptor listener{io};
+  asio::steady_timer accept_retry{io};
+  std::thread thread;
+  std::atomic<bool> stop{false};
+
+  mutable std::mutex mu;  // guards addr, closed and pending
+  std::optional<std::string> addr;
+  bool closed = false;
+  std::condition_variable taken;
+  std::deque<Session> pending;  // admitted, waiting for TakeSession
+
+  explicit Impl(ServiceConfig c) : cfg(std::move(c)), ledger(cfg.LedgerClock) {}
+
+  void audit(const std::string& event, const AuditFields& fields) const {
+    if (cfg.Audit) cfg.Audit(event, fields);
+  }
+  void indicator(bool on) const {
+    if (cfg.Indicator) cfg.Indicator(on);
+  }
+
+  void Accept() {
+    if (stop) return;
+    listener.async_accept([self = this](const error_code& ec, tcp::socket socket) {
+      if (self->stop) return;
+      if (ec) {
+        self->audit("accept_error", {{"error", "lan: accept: " + ec.message()}});
+        self->accept_retry.expires_after(kAcceptRetry);
+        self->accept_retry.async_wait([self](const error_code& wait_ec) {
+          if (!wait_ec) self->Accept();
+        });
+        return;
+      }
+      std::make_shared<Conn>(self, std::move(socket))->Run();
+      self->Accept();
+    });
+  }
+
+  // One engineer's connection through the admission steps.
+  struct Conn : std::enable_shared_from_this<Conn> {
+    Conn(Impl* s, tcp::socket sock) : service(s), socket(std::move(sock)), deadline(socket.get_executor()) {}
+    Impl* service;
+    tcp::socket socket;
+    asio::steady_timer deadline;
+    std::string buffer;
+    std::string remote;
+    bool timed_out = false;
+
+    void ArmDeadline(std::chrono::milliseconds after) {
+      deadline.expires_after(after);
+      deadline.async_wait([self = shared_from_this()](const error_code& ec) {
+        if (ec) return;
+        self->timed_out = true;
+        error_code ignored;
+        self->socket.cancel(ignored);
+      });
+    }
+
+    void Run() {
+      error_code ec;
+      const auto peer = socket.remote_endpoint(ec);
+      if (ec) return;  // already gone
+      remote = RemoteText(peer);
+      ArmDeadline(service->cfg.ReadDeadline);
+      asio::async_read_until(socket, asio::dynamic_buffer(buffer, kMaxLineBytes), '\n',
+                             [self = shared_from_this()](const error_code& read_ec, std::size_t n) {
+                               self->OnLine(read_ec, n);
+                             });
+    }
+
+    void OnLine(const error_code& ec, std::size_t n) {
+      if (ec) return Deny("read_error", ReadErrorText(ec, timed_out));
+      deadline.cancel();
+      timed_out = false;
+      auto request = DecodeAuthRequest(std::string_view(buffer).substr(0, n));
+      if (!request) return Deny("bad_request", "no auth token");
+      auto token = rbac::Verify(service->cfg.PortalPublicKeyB64, true, *request);
+      if (!token) return Deny("verify_failed", token.error().Text());
+      // Verify has read the expiry; the ledger keeps the nonce until a while after it. From here on
+      // the nonce is spent, whatever follows: a token the operator refused cannot come back.
+      auto expiry = base::ParseRfc3339(token->ExpiresAt);
+      const auto until = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+          expiry ? *expiry : base::SysNanos{});
+      if (!service->ledger.admit(token->Nonce, until)) {
+        return Deny("replay", "token nonce already used or missing");
+      }
+      if (service->cfg.Unattended) return Admit(std::move(*token));
+      if (!service->cfg.OnConnect) return Deny("prompt_denied", "operator denied");
+      // The prompt may block for as long as the operator takes: never on the network thread.
+      std::thread([keep = service->shared_from_this(), self = shared_from_this(), token = std::move(*token)]() mutable {
+        const bool allowed = keep->cfg.OnConnect(token.Role, self->remote);
+        asio::post(keep->io, [self = std::move(self), allowed, token = std::move(token)]() mutable {
+          if (!allowed) return self->Deny("prompt_denied", "operator denied");
+          self->Admit(std::move(token));
+        });
+      }).detach();
+    }
+
+    void Deny(std::string stage, std::string error) {
+      AuditFields fields{{"remote", remote}, {"stage", std::move(stage)}};
+      if (!error.empty()) fields.emplace("error", std::move(error));
+      service->audit("auth_denied", fields);
+      timed_out = false;
+      ArmDeadline(service->cfg.DenyDeadline);
+      auto reply = std::make_shared<std::string>(DeniedReply());
+      asio::async_write(socket, asio::buffer(*reply), [self = shared_from_this(), reply](const error_code&, std::size_t) {
+        // A refusal that cannot be written is not reported.
+        self->deadline.cancel();
+        error_code ignored;
+        self->socket.shutdown(tcp::socket::shutdown_both, ignored);
+        self->socket.close(ignored);
+      });
+    }
+
+    void Admit(rbac::RoleToken token) {
+      service->indicator(true);
+      service->audit("session_start", {{"role", token.Role},
+                                       {"subject", token.Subject},
+                                       {"remote", remote},
+                                       {"unattended", service->cfg.Unattended}});
+      deadline.cancel();
+      auto reply = std::make_shared<std::string>(OkReply(service->cfg.DeviceName));
+      asio::async_write(socket, asio::buffer(*reply),
+                        [self = shared_from_this(), reply, token = std::move(token)](const error_code& ec,
+                                                                                      std::size_t) mutable {
+                          if (ec) {
+                            self->service->audit("session_write_error",
+                                                 {{"remote", self->remote}, {"error", "lan: write: " + ec.message()}});
+                            error_code ignored;
+                            self->socket.close(ignored);
+                            return;
+                          }
+                          self->HandOn(std::move(token));
+                        });
+    }
+
+    void HandOn(rbac::RoleToken token) {
+      // The connection leaves the network thread's loop: the consumer gets it as a blocking socket.
+      error_code ec;
+      auto impl = std::make_unique<Connection::Impl>();
+      const auto native = socket.release(ec);
+      if (ec) {
+        socket.close(ec);
+        return;
+      }
+      impl->socket.assign(tcp::v4(), native, ec);
+      if (ec) return;
+      Session session{std::make_shared<Connection>(std::move(impl)), token.Role, std::move(token), remote};
+      if (*service->on_session) {
+        std::thread([consume = *service->on_session, session = std::move(session)]() mutable {
+          consume(std::move(session));
+        }).detach();
+        return;
+      }
+      std::lock_guard lock(service->mu);
+      if (service->closed) {
+        session.Conn->Close();
+        return;
+      }
+      service->pending.push_back(std::move(session));
+      service->taken.notify_one();
+    }
+  };
+};
+
+Service::Service(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->on_session = &OnSession; }
+
+std::unique_ptr<Service> Service::NewService(ServiceConfig config) {
+  return std::unique_ptr<Service>(new Service(std::make_shared<Impl>(std::move(config))));
+}
+
+Service::~Service() {
+  Stop();
+  if (impl_->thread.joinable()) {
+    impl_->io.stop();
+    impl_->thread.join();
+  }
+}
+
+Result<void> Service::Start() {
+  Impl& s = *impl_;
+  error_code ec;
+  const auto address = asio::ip::make_address_v4(s.cfg.ListenAddress, ec);
+  if (!ec && (s.cfg.Port < 0 || s.cfg.Port > 65535)) ec = asio::error::invalid_argument;
+  if (!ec) s.listener.open(tcp::v4(), ec);
+  if (!ec) s.listener.bind(tcp::endpoint(address, static_cast<std::uint16_t>(s.cfg.Port)), ec);
+  if (!ec) s.listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_code ignored;
+    s.listener.close(ignored);
+    return Fail(Error::FromCode("lan: service listen", std::error_code(ec.value(), std::system_category())));
+  }
+  {
+    std::lock_guard lock(s.mu);
+    s.addr = RemoteText(s.listener.local_endpoint());
+  }
+  asio::post(s.io, [&s] { s.Accept(); });
+  s.thread = std::thread([&s] { s.io.run(); });
+  return {};
+}
+
+void Service::Stop() {
+  std::deque<Session> left;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) return;
+    impl_->closed = true;
+    left.swap(impl_->pending);
+  }
+  impl_->stop = true;
+  impl_->taken.notify_all();
+  for (auto& session : left) session.Conn->Close();
+  if (!impl_->thread.joinable()) return;
+  auto closed = std::make_shared<std::promise<void>>();
+  auto done = closed->get_future();
+  asio::post(impl_->io, [s = impl_.get(), closed] {
+    error_code ignored;
+    s->listener.close(ignored);
+    s->accept_retry.cancel();
+    closed->set_value();
+  });
+  done.wait_for(std::chrono::seconds(2));
+}
+
+std::optional<std::string> Service::Addr() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->addr;
+}
+
+std::optional<Session> Service::TakeSession(std::chrono::milliseconds wait) {
+  std::unique_lock lock(impl_->mu);
+  impl_->taken.wait_for(lock, wait, [this] { return impl_->closed || !impl_->pending.empty(); });
+  if (impl_->closed || impl_->pending.empty()) return std::nullopt;
+  Session s = std::move(impl_->pending.front());
+  impl_->pending.pop_front();
+  return s;
+}
+
+}  // namespace varnolt::lan

@@ -1,0 +1,104 @@
+// The host service: lets an engineer on the local network open a session to this computer with a
+// portal-signed role token. Admission needs, in this order, a request line within the deadline, a
+// token that verifies with a role that may view, a nonce never admitted before, and the operator's
+// consent (or the unattended setting). Every refusal and admission goes to the audit callback.
+//
+// All network work runs on one Asio thread with deadlines; the operator prompt and the session
+// consumer run on threads of their own. The Asio types stay in service.cpp.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "src/base/error.h"
+#include "src/lan/replay.h"
+#include "src/rbac/token.h"
+
+namespace varnolt::lan {
+
+// An audit field is a text, except "unattended", a boolean.
+using AuditValue = std::variant<std::string, bool>;
+using AuditFields = std::map<std::string, AuditValue>;
+
+struct ServiceConfig {
+  int Port = 0;  // 0: the system picks a free port
+  std::string PortalPublicKeyB64;
+  std::string DeviceName;  // returned to an admitted engineer
+  bool Unattended = false;
+  // The operator prompt (role, remote) -> allowed; may take as long as it likes. Absent: every
+  // engineer is refused.
+  std::function<bool(const rbac::Role& role, const std::string& remote)> OnConnect;
+  std::function<void(const std::string& event, const AuditFields& fields)> Audit;
+  std::function<void(bool on)> Indicator;
+
+  // Where to listen; the agent listens on all addresses, tests on 127.0.0.1.
+  std::string ListenAddress = "0.0.0.0";
+  std::chrono::milliseconds ReadDeadline{10'000};   // from accept to the end of the request line
+  std::chrono::milliseconds DenyDeadline{10'000};   // to write a refusal
+  nonceLedger::Clock LedgerClock;                   // absent: the system clock
+};
+
+// An admitted engineer's connection, now owned by the consumer: blocking reads and writes, closed
+// when the last holder lets go (or by Close).
+class Connection {
+ public:
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Some bytes (at least one), or an error at the end of the stream.
+  Result<std::size_t> Read(std::span<char> into);
+  Result<void> Write(std::string_view bytes);
+  void Close();
+
+  struct Impl;
+  explicit Connection(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+struct Session {
+  std::shared_ptr<Connection> Conn;  // open, no deadlines
+  rbac::Role Role;
+  rbac::RoleToken Token;  // the verified content
+  std::string Remote;     // "a.b.c.d:port"
+};
+
+class Service {
+ public:
+  static std::unique_ptr<Service> NewService(ServiceConfig config);
+  ~Service();  // stops, and waits for the network thread
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Consumer of admitted sessions, called on a thread of its own. Absent: sessions wait for
+  // TakeSession until Stop closes them. Set before Start.
+  std::function<void(Session)> OnSession;
+
+  // Listens and accepts. Error: "lan: service listen: <cause>" (the cause kept). Called once.
+  Result<void> Start();
+  // Stops accepting and closes admitted connections nobody took; connections being checked finish
+  // their own steps within their deadlines. A second call does nothing.
+  void Stop();
+  // "a.b.c.d:port" once listening.
+  std::optional<std::string> Addr() const;
+
+  // The next admitted session when OnSession is absent, waiting at most wait; none after Stop.
+  std::optional<Session> TakeSession(std::chrono::milliseconds wait);
+
+ private:
+  struct Impl;
+  explicit Service(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace varnolt::lan
