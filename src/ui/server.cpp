@@ -1,5 +1,11 @@
 #include "src/ui/server.h"
 
+// ThreadSanitizer does not model the fences in Asio's handler allocator, and GCC says so once per
+// handler type; the sanitizer still checks everything else here.
+#if defined(__SANITIZE_THREAD__) && defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>

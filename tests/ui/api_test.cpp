@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <regex>
 #include <thread>
 
 #include "src/base/json.h"
@@ -105,11 +104,12 @@ TEST(Api, TermsAreSavedPrivatelyAndAtomically) {
 
   const std::string path = w.dir / "terms_accepted";
   const std::string text = testing::ReadText(path);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(text, m,
-                               std::regex("\\{\n  \"accepted\": true,\n  \"accepted_at\": \"([^\"]+)\",\n"
-                                          "  \"agent_version\": \"1\\.1\\.0\",\n  \"terms_version\": \"2026-09-27\"\n\\}\n")))
-      << text;
+  const std::string mark = "\"accepted_at\": \"";
+  const std::size_t at = text.find(mark) + mark.size();
+  const std::string stamp = text.substr(at, text.find('"', at) - at);
+  EXPECT_EQ(text, "{\n  \"accepted\": true,\n  \"accepted_at\": \"" + stamp +
+                      "\",\n  \"agent_version\": \"1.1.0\",\n  \"terms_version\": \"2026-09-27\"\n}\n");
+  EXPECT_TRUE(base::ParseRfc3339(stamp)) << stamp;
   EXPECT_EQ(ModeOf(path), 0600u);
   // No temporary file is left behind.
   std::vector<std::string> names;

@@ -9,7 +9,6 @@
 
 #include <cstdlib>
 #include <future>
-#include <regex>
 #include <thread>
 
 #include "src/ui/web_files.h"
@@ -52,9 +51,12 @@ void ExpectPlain(const HttpResponse& res, int status, const std::string& message
 
 // The nonce the policy names, or empty.
 std::string PolicyNonce(const HttpResponse& res) {
-  std::smatch m;
-  std::string policy = res.Header("Content-Security-Policy").value_or("");
-  return std::regex_search(policy, m, std::regex("'nonce-([A-Za-z0-9_-]+)'")) ? m[1].str() : "";
+  const std::string policy = res.Header("Content-Security-Policy").value_or("");
+  const std::string mark = "'nonce-";
+  std::size_t at = policy.find(mark);
+  if (at == std::string::npos) return "";
+  at += mark.size();
+  return policy.substr(at, policy.find('\'', at) - at);
 }
 
 std::string BuiltIn(std::string_view name) { return std::string(FindBuiltIn(name).value_or("")); }
