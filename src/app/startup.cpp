@@ -6,6 +6,7 @@
 #include <stop_token>
 
 #include "src/app/agent_loop.h"
+#include "src/app/local_network.h"
 #include "src/base/build_info.h"
 #include "src/app/run_assembly.h"
 #include "src/app/signal_watch.h"
@@ -117,6 +118,10 @@ int run(std::span<const std::string> args, bool console_wanted) {
       auto found = updater.Check();
       if (found && *found) return (*found)->Version;
       return std::nullopt;
+    };
+    hooks.start_local_network = [&](const installer::Profile& profile) {
+      return startLocalNetwork(log, objects.host_name, objects.device_code, profile, cfg,
+                               LocalNetworkSettingsFrom(platform::ProcessEnv()));
     };
     startAgent(run_context.get_token(), log, objects.host_name, objects.device_code, cfg, hooks);
 

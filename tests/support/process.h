@@ -28,8 +28,12 @@ class Child {
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // An agent started by a test keeps its local network on 127.0.0.1 at ports the system picks,
+    // unless the test chose: no beacon leaves the machine, and copies never share ports.
+    std::map<std::string, std::string> all_env = env;
+    all_env.try_emplace("ZORV_LAN_TEST_PORTS", "0,0");
     std::vector<std::string> env_s;
-    for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+    for (const auto& [k, v] : all_env) env_s.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);

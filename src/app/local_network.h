@@ -1,0 +1,43 @@
+// The agent's local-network step: the peer node on every computer, and the host service for the
+// service profile when a portal key is configured. Neither is needed for support through the
+// window, so every failure here is logged and the agent goes on.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "src/base/error.h"
+#include "src/base/logger.h"
+#include "src/config/config.h"
+#include "src/installer/installer.h"
+#include "src/lan/node.h"
+#include "src/lan/service.h"
+#include "src/platform/environment.h"
+
+namespace varnolt::app {
+
+// Whether err says that the address is taken (another copy holds the ports).
+bool isAddressInUse(const Error* err);
+
+// "service" for the service profile, else "full".
+std::string roleForProfile(const installer::Profile& profile);
+
+// The fields as the audit line shows them: "map[key:value …]" in sorted key order.
+std::string FormatAuditFields(const lan::AuditFields& fields);
+
+// Where the node and the host service listen and send. The defaults are the network's. Tests of
+// the binary set ZORV_LAN_TEST_PORTS="<udp>,<tcp>": everything then stays on 127.0.0.1 (beacons
+// go to 127.0.0.1 at the udp port), and 0 lets the system pick a port, so copies run side by side.
+struct LocalNetworkSettings {
+  lan::NodeSettings node;
+  std::string service_listen_address = "0.0.0.0";
+};
+LocalNetworkSettings LocalNetworkSettingsFrom(const platform::EnvLookup& env);
+
+// Starts what the profile asks for and returns the stop for the way out (the host service first,
+// then the node).
+std::function<void()> startLocalNetwork(Logger& log, const std::string& host_name, const std::string& device_code,
+                                        const installer::Profile& profile, const config::Config& cfg,
+                                        const LocalNetworkSettings& settings = {});
+
+}  // namespace varnolt::app
