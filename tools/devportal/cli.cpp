@@ -15,6 +15,7 @@
 
 #include "src/base/text.h"
 #include "src/platform/files.h"
+#include "tools/devportal/engineer.h"
 #include "tools/devportal/keys.h"
 #include "tools/devportal/portal.h"
 #include "tools/devportal/server.h"
@@ -43,6 +44,11 @@ constexpr std::string_view kUsage = R"(Usage:
       Prints the auth line an engineer's tool sends to the agent's host service.
   varnolt-devportal keygen --key-file FILE
       Creates a key file and prints its public key.
+  varnolt-devportal send-message --text TEXT [--from NAME] [--host 127.0.0.1] [--port 45889]
+      Sends one message line to an agent's local-network node.
+  varnolt-devportal connect --port N --key-file FILE --subject NAME --role ROLE [--host 127.0.0.1]
+                            [--lifetime-seconds 300] [--scope view]
+      Presents a freshly minted role token to an agent's host service and prints its reply.
   varnolt-devportal --help
 )";
 
@@ -229,6 +235,42 @@ int Keygen(const Args& args) {
   return 0;
 }
 
+// Where the engineer's side connects: --host (an IPv4 literal) and --port.
+std::expected<Peer, UsageError> PeerOf(const Args& args, long long default_port) {
+  auto port = ParseNumber(args, "port", default_port, 1, 65535);
+  if (!port) return std::unexpected(port.error());
+  return Peer{args.Get("host", "127.0.0.1"), static_cast<std::uint16_t>(*port)};
+}
+
+int SendMessage(const Args& args) {
+  if (args.Get("text").empty()) return Usage({"send-message needs --text"});
+  auto to = PeerOf(args, 45889);
+  if (!to) return Usage(to.error());
+  if (auto sent = SendLanMessage(*to, args.Get("from", "devportal"), args.Get("text")); !sent) {
+    return Failed(sent.error());
+  }
+  return 0;
+}
+
+int Connect(const Args& args) {
+  for (std::string_view needed : {"port", "key-file", "subject", "role"}) {
+    if (args.Get(needed).empty()) return Usage({fmt::format("connect needs --{}", needed)});
+  }
+  auto to = PeerOf(args, 0);
+  if (!to) return Usage(to.error());
+  auto lifetime = ParseNumber(args, "lifetime-seconds", 300, 1, 24 * 3600);
+  if (!lifetime) return Usage(lifetime.error());
+  auto keys = ReadKeyFile(args.Get("key-file"));
+  if (!keys) return Failed(keys.error());
+  TokenRequest request{args.Get("subject"), args.Get("role"), args.Get("scope", "view"), std::chrono::seconds(*lifetime)};
+  auto line = AuthLine(request, **keys, std::chrono::system_clock::now());
+  if (!line) return Failed(line.error());
+  auto reply = PresentToken(*to, *line);
+  if (!reply) return Failed(reply.error());
+  Print(*reply + "\n");
+  return 0;
+}
+
 }  // namespace
 
 int RunCommandLine(const std::vector<std::string>& args) {
@@ -253,6 +295,12 @@ int RunCommandLine(const std::vector<std::string>& args) {
   } else if (command == "keygen") {
     parsed = ParseArgs(args, 1, {"key-file"}, {});
     if (parsed) return Keygen(*parsed);
+  } else if (command == "send-message") {
+    parsed = ParseArgs(args, 1, {"text", "from", "host", "port"}, {});
+    if (parsed) return SendMessage(*parsed);
+  } else if (command == "connect") {
+    parsed = ParseArgs(args, 1, {"port", "key-file", "subject", "role", "host", "lifetime-seconds", "scope"}, {});
+    if (parsed) return Connect(*parsed);
   } else {
     return Usage({fmt::format("unknown command {}", base::QuoteString(command))});
   }
