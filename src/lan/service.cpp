@@ -122,14 +122,22 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
     std::string remote;
     bool timed_out = false;
 
+    // A deadline that fired just as its operation completed may already be queued when it is
+    // cancelled; the generation keeps it from cutting short the next operation.
+    unsigned generation = 0;
     void ArmDeadline(std::chrono::milliseconds after) {
       deadline.expires_after(after);
-      deadline.async_wait([self = shared_from_this()](const error_code& ec) {
-        if (ec) return;
+      deadline.async_wait([self = shared_from_this(), armed = ++generation](const error_code& ec) {
+        if (ec || armed != self->generation) return;
         self->timed_out = true;
         error_code ignored;
         self->socket.cancel(ignored);
       });
+    }
+
+    void CancelDeadline() {
+      ++generation;
+      deadline.cancel();
     }
 
     void Run() {
@@ -146,7 +154,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
 
     void OnLine(const error_code& ec, std::size_t n) {
       if (ec) return Deny("read_error", ReadErrorText(ec, timed_out));
-      deadline.cancel();
+      CancelDeadline();
       timed_out = false;
       auto request = DecodeAuthRequest(std::string_view(buffer).substr(0, n));
       if (!request) return Deny("bad_request", "no auth token");
@@ -181,7 +189,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
       auto reply = std::make_shared<std::string>(DeniedReply());
       asio::async_write(socket, asio::buffer(*reply), [self = shared_from_this(), reply](const error_code&, std::size_t) {
         // A refusal that cannot be written is not reported.
-        self->deadline.cancel();
+        self->CancelDeadline();
         error_code ignored;
         self->socket.shutdown(tcp::socket::shutdown_both, ignored);
         self->socket.close(ignored);
@@ -194,7 +202,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
                                        {"subject", token.Subject},
                                        {"remote", remote},
                                        {"unattended", service->cfg.Unattended}});
-      deadline.cancel();
+      CancelDeadline();
       auto reply = std::make_shared<std::string>(OkReply(service->cfg.DeviceName));
       asio::async_write(socket, asio::buffer(*reply),
                         [self = shared_from_this(), reply, token = std::move(token)](const error_code& ec,
