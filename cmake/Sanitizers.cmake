@@ -1,6 +1,9 @@
 # Whole-build sanitizers: 'address' means ASan and UBSan together, 'thread' means TSan.
 if(VARNOLT_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # GCC 12's -Wmaybe-uninitialized misfires on instrumented code (std::regex, std::function), and
+  # with -Werror that would stop the build for no fault of ours.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+                      -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
 elseif(VARNOLT_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
