@@ -28,6 +28,10 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
       COMMENT "Embedding ${E_FOLDER} into ${target}"
       VERBATIM)
     target_sources(${target} PRIVATE ${out})
+    # Compilers take far longer literals than the standard's minimum; clang warns about it anyway.
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      set_source_files_properties(${out} PROPERTIES COMPILE_OPTIONS -Wno-overlength-strings)
+    endif()
   endfunction()
   return()
 endif()
