@@ -1,11 +1,12 @@
 // The agent binary as a customer meets it: how long from start until its window is served, and
 // what it costs while it sits idle (resident memory, CPU per minute), headless and with the window.
 //
-//   agent_bench [--agent PATH] [--runs N] [--idle-seconds S]
+//   agent_bench [--agent PATH] [--runs N] [--idle-seconds S] [--update-checks 0|1]
 //
-// Every run gets a state folder that already holds the machine identity and the terms (a run after
-// the first), a development address for the portal (never contacted while idle), no update checks,
-// and the local network on loopback at ports the system picks.
+// Every run gets a state folder that already holds the machine identity (a run after the first), a
+// portal address on loopback where nothing listens, and the local network on loopback at ports the
+// system picks. Update checks are off unless asked for; on, the agent makes one at each 5-minute
+// heartbeat (against the closed port, so it fails fast, but libcurl is loaded and unloaded).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,7 +22,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +32,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+
+bool g_update_checks = false;
 
 struct Agent {
   pid_t pid = -1;
@@ -44,7 +46,7 @@ Agent Start(const std::string& agent, const std::vector<std::string>& args, cons
                                          {"HOME", home / "home"},
                                          {"PATH", "/usr/bin:/bin"},
                                          {"BROWSER", home / "browser"},
-                                         {"ZORV_AUTO_UPDATE", "0"},
+                                         {"ZORV_AUTO_UPDATE", g_update_checks ? "1" : "0"},
                                          {"ZORV_PORTAL_URL", "http://127.0.0.1:9"},
                                          {"ZORV_LAN_TEST_PORTS", "0,0"}};
   std::vector<std::string> env_s;
@@ -117,18 +119,16 @@ long StatusKiB(pid_t pid, const std::string& field) {
   return -1;
 }
 
-// utime + stime in clock ticks.
-long CpuTicks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream rest(all.substr(all.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
+// Time on a CPU, in nanoseconds, summed over the live threads (the scheduler's own account, finer
+// than the 10 ms ticks of /proc/<pid>/stat).
+double CpuNanos(pid_t pid) {
+  double total = 0;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream in(task.path() / "schedstat");
+    double on_cpu = 0;
+    if (in >> on_cpu) total += on_cpu;
   }
-  return utime + stime;
+  return total;
 }
 
 double Median(std::vector<double> v) {
@@ -140,24 +140,22 @@ void Idle(const std::string& agent, const fs::path& home, bool window, int secon
   std::vector<std::string> args{"-run"};
   if (!window) args.push_back("-headless");
   Agent a = Start(agent, args, home);
-  const std::string ready = window ? "ui: window served" : "messaging active";
+  const std::string ready = window ? "ui: window served" : "messaging active";  // the last start-up line
   if (!WaitFor(a, ready)) {
     std::fprintf(stderr, "agent_bench: the agent did not get ready:\n%s\n", a.seen.c_str());
     std::exit(1);
   }
   std::this_thread::sleep_for(std::chrono::seconds(5));  // start-up work done, heartbeat running
   Drain(a);
-  const long ticks0 = CpuTicks(a.pid);
+  const double cpu0 = CpuNanos(a.pid);
   long rss_max = 0;
   for (int s = 0; s < seconds; ++s) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     Drain(a);
     rss_max = std::max(rss_max, StatusKiB(a.pid, "VmRSS"));
   }
-  const long ticks = CpuTicks(a.pid) - ticks0;
-  const double cpu_ms_per_min = static_cast<double>(ticks) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)) *
-                                60.0 / seconds;
-  std::printf("idle %-8s RSS %5ld KiB (anon %5ld, file %5ld), peak in window %5ld KiB; threads %ld; CPU %.1f ms/min\n",
+  const double cpu_ms_per_min = (CpuNanos(a.pid) - cpu0) / 1e6 * 60.0 / seconds;
+  std::printf("idle %-8s RSS %5ld KiB (anon %5ld, file %5ld), highest %5ld KiB; threads %ld; CPU %.2f ms/min\n",
               window ? "window" : "headless", StatusKiB(a.pid, "VmRSS"), StatusKiB(a.pid, "RssAnon"),
               StatusKiB(a.pid, "RssFile"), rss_max, StatusKiB(a.pid, "Threads"), cpu_ms_per_min);
   Stop(a);
@@ -174,6 +172,7 @@ int main(int argc, char** argv) {
     if (k == "--agent") agent = argv[i + 1];
     else if (k == "--runs") runs = std::atoi(argv[i + 1]);
     else if (k == "--idle-seconds") idle_seconds = std::atoi(argv[i + 1]);
+    else if (k == "--update-checks") g_update_checks = std::string(argv[i + 1]) == "1";
   }
 
   char tmpl[] = "/tmp/agent-bench-XXXXXX";
@@ -185,7 +184,7 @@ int main(int argc, char** argv) {
   }
   fs::permissions(home / "browser", fs::perms::owner_all);
 
-  // The first run writes the identity; accept the terms the way the window would leave them.
+  // The first run writes the machine identity; the measured runs start from a used state folder.
   {
     Agent first = Start(agent, {"-run"}, home);
     if (!WaitFor(first, "ui: window served")) {
