@@ -16,6 +16,7 @@
 #include "src/installer/installer.h"
 #include "src/platform/clock.h"
 #include "src/platform/files.h"
+#include "src/platform/open_files.h"
 #include "src/updater/updater.h"
 
 namespace varnolt::app {
@@ -85,6 +86,11 @@ int run(std::span<const std::string> args, bool console_wanted) {
 
   ProcessLog plog = OpenLog(cfg, console_wanted);
   Logger& log = *plog.logger;
+  // Connections waiting for their deadlines each hold a descriptor; a flood on the local network
+  // holds more of them than the usual soft limit of 1,024 allows. Not fatal: the agent runs on.
+  if (auto ec = platform::RaiseOpenFileLimit()) {
+    log.Printf("main: could not raise the open-file limit: {}", ec.message());
+  }
 
   const std::string mode = chooseMode(options, kDefaultMode);
   const bool system = options.On("system");
