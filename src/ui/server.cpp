@@ -24,6 +24,7 @@
 #include <boost/beast/http/write.hpp>
 #include <condition_variable>
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <future>
 #include <iterator>
@@ -49,9 +50,12 @@ using Clock = std::chrono::steady_clock;
 // Browsers send a few hundred bytes of header; cookies that other local servers set on
 // 127.0.0.1 can add some kilobytes. Far beyond that is not a browser.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-// Enough for a browser's parallel connections many times over; a flood costs at most this many
-// sockets.
-constexpr std::size_t kMaxConnections = 256;
+// Where a connection stands, for making room at the cap: the steady-clock time at which it began to
+// wait for a request (or to drain after its last answer), kBusy while it reads, serves or answers a
+// request, kEvicted once chosen to make room. The mark changes by compare-and-swap only, so a
+// connection either starts its next request or is closed for room, never both.
+constexpr Clock::rep kBusy = -1;
+constexpr Clock::rep kEvicted = -2;
 // After the response to a request whose body was not read: how long, and how much, the unread
 // rest is taken and dropped before the socket is closed.
 constexpr auto kDrainTime = std::chrono::seconds(5);
@@ -72,13 +76,9 @@ struct Shared {
   std::list<std::weak_ptr<Connection>> live;
   bool closing = false;  // Shutdown began: no new connections
 
-  // False when the connection must not be served (shutting down, or too many).
-  bool Register(const std::shared_ptr<Connection>& c, std::list<std::weak_ptr<Connection>>::iterator& at) {
-    std::lock_guard lock(mu);
-    if (closing || live.size() >= kMaxConnections) return false;
-    at = live.insert(live.end(), c);
-    return true;
-  }
+  // False when the connection must not be served: shutting down, or at the cap with every other
+  // connection busy. At the cap the connection idle the longest is closed to make room.
+  bool Register(const std::shared_ptr<Connection>& c, std::list<std::weak_ptr<Connection>>::iterator& at);
   void Unregister(std::list<std::weak_ptr<Connection>>::iterator at) {
     std::lock_guard lock(mu);
     live.erase(at);
@@ -104,6 +104,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ~Connection() {
     if (registered_) shared_->Unregister(at_);
   }
+
+  // Any thread.
+  Clock::rep IdleSince() const { return idle_since_.load(); }
+  // Any thread: true when the connection was still idle since then and is now marked for closing.
+  bool ClaimForRoom(Clock::rep since) { return idle_since_.compare_exchange_strong(since, kEvicted); }
 
   bool Register() { return registered_ = shared_->Register(shared_from_this(), at_); }
 
@@ -137,6 +142,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The first request's header clock starts at the accept; a kept-alive connection may then
     // sit idle for longer before its next request begins.
     stream_.expires_at(first_ ? accepted_ + limits().header : Clock::now() + limits().idle);
+    MarkIdle(first_ ? accepted_ : Clock::now());
     stream_.async_read_some(buffer_.prepare(4096),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                               if (ec) return;  // left, timed out or closed: nothing to answer
@@ -146,6 +152,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void ReadHeader(Clock::time_point start) {
+    if (!MarkBusy()) return;  // closed for room: the abort is on its way
     idle_ = false;
     first_ = false;
     start_ = start;
@@ -251,7 +258,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.expires_after(kDrainTime);
+    MarkIdle(Clock::now());
     Drain();
+  }
+
+  void MarkIdle(Clock::time_point since) {
+    Clock::rep busy = kBusy;
+    idle_since_.compare_exchange_strong(busy, since.time_since_epoch().count());
+  }
+
+  bool MarkBusy() {
+    Clock::rep now = idle_since_.load();
+    while (now != kEvicted) {
+      if (idle_since_.compare_exchange_weak(now, kBusy)) return true;
+    }
+    return false;
   }
 
   void Drain() {
@@ -282,7 +303,52 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<void> hold_;
   std::array<char, 4096> scratch_{};
   std::size_t drained_ = 0;
+  std::atomic<Clock::rep> idle_since_{kBusy};
 };
+
+bool Shared::Register(const std::shared_ptr<Connection>& c, std::list<std::weak_ptr<Connection>>::iterator& at) {
+  // References taken under the lock are dropped after it: the last reference to a connection ends
+  // it, and its end takes the lock.
+  std::vector<std::shared_ptr<Connection>> seen;
+  std::shared_ptr<Connection> victim;
+  {
+    std::lock_guard lock(mu);
+    if (closing) return false;
+    if (live.size() >= limits.connections) {
+      bool room = false;
+      // A claim fails only when its connection began a request since the scan; scan again then.
+      for (int attempt = 0; attempt < 3 && !room; ++attempt) {
+        seen.clear();
+        victim.reset();
+        std::size_t leaving = 0;
+        Clock::rep oldest = 0;
+        for (auto& w : live) {
+          auto other = w.lock();
+          const Clock::rep since = other ? other->IdleSince() : kEvicted;
+          if (since == kEvicted) {
+            ++leaving;  // closed for room already, or ending now
+          } else if (since >= 0 && (!victim || since < oldest)) {
+            victim = other;
+            oldest = since;
+          }
+          if (other) seen.push_back(std::move(other));
+        }
+        if (live.size() - leaving < limits.connections) {
+          victim.reset();
+          room = true;
+        } else if (!victim) {
+          return false;  // every connection is busy with a request
+        } else {
+          room = victim->ClaimForRoom(oldest);
+        }
+      }
+      if (!room) return false;
+    }
+    at = live.insert(live.end(), c);
+  }
+  if (victim) victim->Abort();
+  return true;
+}
 
 bool RetryableAcceptError(const beast::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,10 @@ struct Limits {
   std::chrono::milliseconds request{30'000};  // from the first byte to the end of the body
   std::chrono::milliseconds write{60'000};    // to write one response
   std::chrono::milliseconds idle{120'000};    // a kept-alive connection waiting for its next request
+  // Open connections at most: enough for a browser's parallel connections many times over, so a
+  // flood costs at most this many sockets. At the cap a newcomer makes room by closing the
+  // connection idle the longest; one busy with a request is never closed for room.
+  std::size_t connections = 256;
   // Two, so that a slow disk write of the terms file on one never holds up the other.
   int io_threads = 2;
 };
