@@ -6,7 +6,11 @@ if(VARNOLT_SANITIZE STREQUAL "address")
                       -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
 elseif(VARNOLT_SANITIZE STREQUAL "thread")
+  # TSan cannot see a lone std::atomic_thread_fence, which Asio uses around handlers and in its
+  # reference counts: GCC refuses such code under TSan, and the report would be wrong anyway. These
+  # switch Asio to forms TSan understands (its scheduler hands work over under a mutex regardless).
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK BOOST_ASIO_DISABLE_STD_ATOMIC)
   add_link_options(-fsanitize=thread)
 elseif(NOT VARNOLT_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VARNOLT_SANITIZE must be empty, 'address' or 'thread'")
