@@ -123,6 +123,7 @@ void BM_SilentConnections(benchmark::State& state) {
   cfg.ListenAddress = "127.0.0.1";
   cfg.PortalPublicKeyB64 = TheKey().public_b64;
   cfg.ReadDeadline = std::chrono::minutes(5);
+  cfg.MaxReading = count;  // all of them held, none closed to make room
   auto service = lan::Service::NewService(cfg);
   if (!service->Start()) {
     state.SkipWithError("service did not start");

@@ -8,9 +8,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <future>
+#include <list>
+#include <optional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -174,13 +177,31 @@ struct Node::Impl {
     tcp::socket socket;
     asio::steady_timer deadline;
     std::string buffer;
+    std::optional<std::list<std::shared_ptr<Conn>>::iterator> at;  // its place in reading
   };
+  // The connections being read, oldest first; only the network thread touches it.
+  std::list<std::shared_ptr<Conn>> reading;
+
+  void Forget(Conn& conn) {
+    if (!conn.at) return;
+    reading.erase(*conn.at);
+    conn.at.reset();
+  }
 
   void HandleConn(tcp::socket socket) {
     boost::system::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
     if (ec) return;
     auto conn = std::make_shared<Conn>(std::move(socket));
+    if (reading.size() >= std::max<std::size_t>(1, settings.max_connections)) {
+      // Room for the newcomer: the oldest is closed, and its read ends without a call.
+      auto oldest = reading.front();
+      Forget(*oldest);
+      boost::system::error_code ignored;
+      oldest->socket.close(ignored);
+      oldest->deadline.cancel();
+    }
+    conn->at = reading.insert(reading.end(), conn);
     conn->deadline.expires_after(settings.message_deadline);
     conn->deadline.async_wait([conn](const boost::system::error_code& wait_ec) {
       boost::system::error_code ignored;
@@ -190,6 +211,7 @@ struct Node::Impl {
         conn->socket, asio::dynamic_buffer(conn->buffer, kMaxLineBytes), '\n',
         [self = this, conn, remote = RemoteText(peer)](const boost::system::error_code& read_ec,
                                                                      std::size_t n) {
+          self->Forget(*conn);
           conn->deadline.cancel();
           boost::system::error_code ignored;
           // A failed read (deadline, end of stream, a line past the bound) ends without a call.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,6 +33,10 @@ struct NodeSettings {
   std::chrono::milliseconds beacon_interval{5'000};
   std::chrono::milliseconds reap_interval{15'000};
   std::chrono::milliseconds message_deadline{10'000};  // a message connection's whole life
+  // Message connections being read at once. Each holds a descriptor until its line or its
+  // deadline, and the process shares its descriptors with the window: at the cap a newcomer
+  // closes the oldest, so a flood from the network cannot spend them all.
+  std::size_t max_connections = 256;
   // The clock of LastSeen and of reaping; absent, the steady clock.
   std::function<std::chrono::steady_clock::time_point()> now;
 };

@@ -9,9 +9,11 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -31,7 +33,8 @@ constexpr std::chrono::milliseconds kAcceptRetry{100};
 
 std::string RemoteText(const tcp::endpoint& ep) { return fmt::format("{}:{}", ep.address().to_string(), ep.port()); }
 
-std::string ReadErrorText(const error_code& ec, bool timed_out) {
+std::string ReadErrorText(const error_code& ec, bool timed_out, bool evicted) {
+  if (evicted) return "lan: read: closed to make room for newer connections";
   if (timed_out) return "lan: read: i/o timeout";
   if (ec == asio::error::eof) return "lan: read: EOF";
   if (ec == asio::error::not_found) return fmt::format("lan: read: line longer than {} bytes", kMaxLineBytes);
@@ -86,6 +89,11 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
   std::condition_variable taken;
   std::deque<Session> pending;  // admitted, waiting for TakeSession
 
+  struct Conn;
+  // The connections still reading their request line, oldest first; only the network thread
+  // touches it.
+  std::list<std::shared_ptr<Conn>> reading;
+
   explicit Impl(ServiceConfig c) : cfg(std::move(c)), ledger(cfg.LedgerClock) {}
 
   void audit(const std::string& event, const AuditFields& fields) const {
@@ -121,6 +129,8 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
     std::string buffer;
     std::string remote;
     bool timed_out = false;
+    bool evicted = false;
+    std::optional<std::list<std::shared_ptr<Conn>>::iterator> at;  // its place in reading
 
     // A deadline that fired just as its operation completed may already be queued when it is
     // cancelled; the generation keeps it from cutting short the next operation.
@@ -145,6 +155,16 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
       const auto peer = socket.remote_endpoint(ec);
       if (ec) return;  // already gone
       remote = RemoteText(peer);
+      auto& reading = service->reading;
+      if (reading.size() >= std::max<std::size_t>(1, service->cfg.MaxReading)) {
+        // Room for this one: the oldest reader stops and is refused.
+        auto oldest = reading.front();
+        oldest->StopReading();
+        oldest->evicted = true;
+        error_code ignored;
+        oldest->socket.cancel(ignored);
+      }
+      at = reading.insert(reading.end(), shared_from_this());
       ArmDeadline(service->cfg.ReadDeadline);
       asio::async_read_until(socket, asio::dynamic_buffer(buffer, kMaxLineBytes), '\n',
                              [self = shared_from_this()](const error_code& read_ec, std::size_t n) {
@@ -152,8 +172,15 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
                              });
     }
 
+    void StopReading() {
+      if (!at) return;
+      service->reading.erase(*at);
+      at.reset();
+    }
+
     void OnLine(const error_code& ec, std::size_t n) {
-      if (ec) return Deny("read_error", ReadErrorText(ec, timed_out));
+      StopReading();
+      if (ec) return Deny("read_error", ReadErrorText(ec, timed_out, evicted));
       CancelDeadline();
       timed_out = false;
       auto request = DecodeAuthRequest(std::string_view(buffer).substr(0, n));

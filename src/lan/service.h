@@ -43,6 +43,10 @@ struct ServiceConfig {
   std::string ListenAddress = "0.0.0.0";
   std::chrono::milliseconds ReadDeadline{10'000};   // from accept to the end of the request line
   std::chrono::milliseconds DenyDeadline{10'000};   // to write a refusal
+  // Connections still reading their request line at once. Each holds a descriptor until its line
+  // or its deadline, and the process shares its descriptors with the window: at the cap a
+  // newcomer makes the oldest reader be refused at once, so a flood cannot spend them all.
+  std::size_t MaxReading = 256;
   nonceLedger::Clock LedgerClock;                   // absent: the system clock
 };
 
