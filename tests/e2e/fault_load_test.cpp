@@ -360,8 +360,9 @@ TEST(LoadFlood, LocalNetworkSurvivesGarbageAndGivesBackEveryDescriptor) {
   std::this_thread::sleep_for(200ms);
   const std::size_t baseline = OpenDescriptors(agent->pid());
 
-  // Ten waves of 500, alternating between the two ports. The silent ones stay open to the end, so
-  // that they and a wave together hold more descriptors than the usual soft limit allows.
+  // Ten waves of 500, alternating between the two ports. The silent ones stay open on this side to
+  // the end: the agent has to let go of them itself, to make room for newer connections or at its
+  // read deadlines.
   std::mt19937 rng(20261215);
   std::vector<std::unique_ptr<Socket>> silent;
   std::size_t peak = 0;
@@ -398,8 +399,8 @@ TEST(LoadFlood, LocalNetworkSurvivesGarbageAndGivesBackEveryDescriptor) {
   }
   EXPECT_EQ(agent->Wait(0ms), -1) << "the agent is still running";
 
-  // The silent ones are closed by the read deadlines (10 s after their accept), while this side
-  // still holds them open; then everything the flood took is back.
+  // The newest silent ones are closed by the read deadlines (10 s after their accept) while this
+  // side still holds them open; then everything the flood took is back.
   const std::size_t after = WaitForDescriptors(agent->pid(), baseline, 15s);
   EXPECT_LE(after, baseline) << "peak " << peak;
   std::printf("lan flood: agent fds %zu before, peak %zu during 5000 connections (%zu silent), %zu after\n", baseline,
@@ -418,6 +419,70 @@ TEST(LoadFlood, LocalNetworkSurvivesGarbageAndGivesBackEveryDescriptor) {
             R"({"type":"denied"})" "\n");
   ExpectQuiet(agent->pid());
   EXPECT_EQ(agent->Wait(0ms), -1) << "the agent is still running";
+}
+
+// The process's descriptors are shared by the window and the local network. An agent whose hard
+// limit is the usual 1,024 cannot raise it; a flood of silent connections from the network must
+// still leave the window enough of them to answer the page.
+TEST(LoadFlood, LocalNetworkFloodLeavesTheWindowItsDescriptors) {
+  if (!RoomForSockets(4096)) GTEST_SKIP() << "the hard limit on open files is below 4096";
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "home/.local/share/zorv-varnolt");
+  testing::WriteText(dir / "home/.local/share/zorv-varnolt/profile", "service\n");
+  testing::WriteText(dir / "browser", "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/window.url\"\n");
+  ::chmod((dir / "browser").c_str(), 0755);
+  std::filesystem::create_directories(dir / "agent");
+  testing::Child agent("/bin/sh", {"-c", "ulimit -n 1024 && exec \"$0\" -run", kBin + "/zorv-varnolt"},
+                       {{"PROGRAMDATA", dir / "state"},
+                        {"HOME", dir / "home"},
+                        {"PATH", "/usr/bin:/bin"},
+                        {"BROWSER", dir / "browser"},
+                        {"ZORV_AUTO_UPDATE", "0"},
+                        {"ZORV_PORTAL_PUBLIC_KEY", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}},
+                       dir / "agent");
+  ASSERT_TRUE(WaitForFile(dir / "window.url")) << agent.Stderr();
+  ASSERT_TRUE(agent.WaitForStderr("main: RBAC host service listening on")) << agent.Stderr();
+  std::smatch m;
+  const std::string url = testing::ReadText(dir / "window.url");
+  ASSERT_TRUE(std::regex_match(url, m, std::regex(R"(http://(127\.0\.0\.1:(\d+))/\?t=([A-Za-z0-9_-]{32}))"))) << url;
+  const std::string host = m[1], token = m[3];
+  const int window_port = std::stoi(m[2]);
+  const std::string log = agent.Stderr();
+  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(main: LAN discovery \+ messaging active on :(\d+))"))) << log;
+  const int message_port = std::stoi(m[1]);
+  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(main: RBAC host service listening on 127\.0\.0\.1:(\d+))")))
+      << log;
+  const int service_port = std::stoi(m[1]);
+  ASSERT_EQ(SoftOpenFiles(agent.pid()), 1024u);
+  std::this_thread::sleep_for(200ms);
+  const std::size_t baseline = OpenDescriptors(agent.pid());
+
+  // More silent connections to each port than the agent has descriptors.
+  std::vector<std::unique_ptr<Socket>> silent;
+  for (int i = 0; i < 1100; ++i) {
+    for (int port : {message_port, service_port}) {
+      silent.push_back(std::make_unique<Socket>(port));
+      ASSERT_TRUE(silent.back()->connected()) << "connection " << silent.size();
+    }
+  }
+  std::this_thread::sleep_for(200ms);
+  const std::size_t held = OpenDescriptors(agent.pid());
+  EXPECT_LE(held, baseline + 2 * 256 + 8) << "each port holds at most its cap of connections being read";
+
+  Socket poll(window_port);
+  Answer a = Ask(poll, Request("GET", "/api/state", host, token));
+  EXPECT_EQ(a.status, 200) << "a poll while the network flood holds its connections";
+  // The newest connection on each port is served: the flood cannot keep a message out either.
+  Socket message(message_port);
+  ASSERT_TRUE(message.Send(R"({"from":"a","text":"hello through the flood","at":"now"})" "\n"));
+  EXPECT_TRUE(agent.WaitForStderr(": hello through the flood\n", 5s));
+  std::printf("lan flood at 1024 descriptors: agent fds %zu before, %zu with 2200 silent clients; poll %lld ms\n",
+              baseline, held, static_cast<long long>(a.took.count()));
+
+  silent.clear();
+  poll.Close();
+  EXPECT_LE(WaitForDescriptors(agent.pid(), baseline, 5s), baseline);
+  EXPECT_EQ(agent.Wait(0ms), -1) << "the agent is still running";
 }
 
 }  // namespace
