@@ -119,6 +119,16 @@ long StatusKiB(pid_t pid, const std::string& field) {
   return -1;
 }
 
+// The proportional set size: each shared page divided by the number of processes mapping it.
+long PssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Pss:", 0) == 0) return std::strtol(line.c_str() + 4, nullptr, 10);
+  }
+  return -1;
+}
+
 // Time on a CPU, in nanoseconds, summed over the live threads (the scheduler's own account, finer
 // than the 10 ms ticks of /proc/<pid>/stat).
 double CpuNanos(pid_t pid) {
@@ -155,9 +165,10 @@ void Idle(const std::string& agent, const fs::path& home, bool window, int secon
     rss_max = std::max(rss_max, StatusKiB(a.pid, "VmRSS"));
   }
   const double cpu_ms_per_min = (CpuNanos(a.pid) - cpu0) / 1e6 * 60.0 / seconds;
-  std::printf("idle %-8s RSS %5ld KiB (anon %5ld, file %5ld), highest %5ld KiB; threads %ld; CPU %.2f ms/min\n",
+  std::printf("idle %-8s RSS %5ld KiB (anon %5ld, file %5ld, PSS %5ld), highest %5ld KiB; threads %ld; "
+              "CPU %.2f ms/min\n",
               window ? "window" : "headless", StatusKiB(a.pid, "VmRSS"), StatusKiB(a.pid, "RssAnon"),
-              StatusKiB(a.pid, "RssFile"), rss_max, StatusKiB(a.pid, "Threads"), cpu_ms_per_min);
+              StatusKiB(a.pid, "RssFile"), PssKiB(a.pid), rss_max, StatusKiB(a.pid, "Threads"), cpu_ms_per_min);
   Stop(a);
 }
 
