@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -95,10 +96,11 @@ class Socket {
 bool CompleteResponse(const std::string& got) {
   const auto end = got.find("\r\n\r\n");
   if (end == std::string::npos) return false;
-  static const std::regex length(R"(\r\nContent-Length: (\d+)\r\n)", std::regex::icase);
-  std::smatch m;
-  const std::string head = got.substr(0, end + 2);
-  const std::size_t want = std::regex_search(head, m, length) ? std::stoul(m[1]) : 0;
+  std::string head = got.substr(0, end + 2);
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string name = "\r\ncontent-length: ";
+  const auto at = head.find(name);
+  const std::size_t want = at == std::string::npos ? 0 : std::stoul(head.substr(at + name.size()));
   return got.size() >= end + 4 + want;
 }
 
