@@ -104,9 +104,9 @@ Result<void> enforceFreshness(std::string_view server_time, Instant now) {
   if (server_time.empty()) return Fail("portal: response lacks server_time; it may be stale or forged");
   auto at = parseTime(server_time);
   if (!at) return Fail("portal: response has an unparseable server_time");
-  auto age = now - *at;
-  if (age > kFreshnessWindow) return Fail("portal: response is stale (server_time too old); possible replay");
-  if (age < -kFreshnessWindow) return Fail("portal: response server_time lies in the future");
+  // Compared as instants, never as a difference: now minus a time centuries away overflows.
+  if (*at < now - kFreshnessWindow) return Fail("portal: response is stale (server_time too old); possible replay");
+  if (*at > now + kFreshnessWindow) return Fail("portal: response server_time lies in the future");
   return {};
 }
 

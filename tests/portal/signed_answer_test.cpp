@@ -190,6 +190,24 @@ TEST(EnforceFreshness, BoundsAreInclusiveToTheNanosecond) {
   EXPECT_FALSE(enforceFreshness("2026-12-15T12:00:00Z", At("2026-12-15T10:00:00Z")));
 }
 
+// Times near the ends of what an instant can hold: their distance from now does not fit in one.
+TEST(EnforceFreshness, TimesCenturiesAwayAreStaleOrFuture) {
+  const Instant now = At("2026-12-15T10:00:00Z");
+  const struct {
+    const char* server_time;
+    const char* want;
+  } cases[] = {
+      {"1707-12-15T05:30:00Z", "portal: response is stale"},
+      {"1680-01-01T00:00:00Z", "portal: response is stale"},
+      {"2260-12-31T23:59:59Z", "portal: response server_time lies in the future"},
+  };
+  for (const auto& c : cases) {
+    auto got = enforceFreshness(c.server_time, now);
+    ASSERT_FALSE(got) << c.server_time;
+    EXPECT_THAT(got.error().Text(), StartsWith(c.want)) << c.server_time;
+  }
+}
+
 TEST(ParseTime, FormsAndErrors) {
   EXPECT_EQ(At("2026-12-15T10:00:00.5Z") - At("2026-12-15T10:00:00Z"), 500ms);
   EXPECT_EQ(At("2026-12-15T10:00:00.1234567891Z") - At("2026-12-15T10:00:00Z"), 123456789ns);
