@@ -252,6 +252,7 @@ TEST_F(KilledMidWrite, EveryStateFileIsWholeAfterAKillAndIsReadAtTheNextStart) {
 
       // Writes as fast as the window takes them, until the kill cuts one short.
       std::atomic<bool> stop{false};
+      std::atomic<int> round_writes{0};
       std::thread writer([&] {
         testing::HttpClient own;
         for (std::size_t i = 0; !stop; ++i) {
@@ -261,8 +262,11 @@ TEST_F(KilledMidWrite, EveryStateFileIsWholeAfterAKillAndIsReadAtTheNextStart) {
                              : agent.Api(own, "POST", "/api/lang", choice);
           if (reply.status != 200) return;
           ++writes;
+          ++round_writes;
         }
       });
+      // The kill lands among the writes: after the first has been answered, at a random moment.
+      EXPECT_TRUE(testing::WaitUntil([&] { return round_writes > 0; }, 10s)) << agent.Stderr();
       std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<long>(0, 30'000)(random)));
       agent.process().Signal(SIGKILL);
       agent.process().Wait();
@@ -274,7 +278,6 @@ TEST_F(KilledMidWrite, EveryStateFileIsWholeAfterAKillAndIsReadAtTheNextStart) {
     most_temp_files = std::max(most_temp_files, TempFiles(StateDir()).size());
   }
   EXPECT_GE(rounds, 40) << "too few rounds to mean anything";
-  EXPECT_GT(writes.load(), write_kills) << "the kills did not land among writes";
 
   // A last start on the same folder reads everything and ends normally.
   const auto id = ReadIfThere(StateDir() + "/machine_id");
