@@ -39,6 +39,7 @@ class AppendFile {
  private:
   explicit AppendFile(intptr_t handle) : handle_(handle) {}
   intptr_t handle_;
+  bool torn_ = false;  // the last write failed, perhaps part way through a line
 };
 
 // Standard error, written unbuffered in one call.

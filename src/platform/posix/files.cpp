@@ -1,10 +1,12 @@
 #include "src/platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <string>
 
 #include "src/platform/paths.h"
@@ -25,6 +27,27 @@ bool WriteAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// A temporary file older than this was left by a writer that died before its rename (a write
+// itself takes milliseconds), so it can go.
+constexpr std::time_t kStaleTempSeconds = 60;
+
+// Removes the stale temporary files of one target: "<folder>/.<name>.tmp-XXXXXX".
+void SweepStaleTemps(const std::string& folder, const std::string& prefix) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const std::time_t now = std::time(nullptr);
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name(e->d_name);
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    const std::string path = JoinPath(folder, std::string(name));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime + kStaleTempSeconds < now) {
+      ::unlink(path.c_str());
+    }
+  }
+  ::closedir(dir);
 }
 
 }  // namespace
@@ -68,7 +91,13 @@ std::error_code CreateFolders(const std::string& path) {
 }
 
 std::error_code WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
-  std::string tmp = JoinPath(FolderOf(path), ".tmp-XXXXXX");
+  // Named after the target, so that what a killed writer left behind is found and swept by the
+  // next write of the same file; unique, so that concurrent writers never share one.
+  const std::string folder = FolderOf(path);
+  const std::string base = path.substr(path.find_last_of('/') + 1);
+  const std::string prefix = "." + base + ".tmp-";
+  SweepStaleTemps(folder, prefix);
+  std::string tmp = JoinPath(folder, prefix + "XXXXXX");
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) return LastError();
   std::error_code ec;
@@ -89,7 +118,19 @@ std::expected<std::unique_ptr<AppendFile>, std::error_code> AppendFile::Open(con
 AppendFile::~AppendFile() { ::close(static_cast<int>(handle_)); }
 
 std::error_code AppendFile::Write(std::string_view data) {
-  return WriteAll(static_cast<int>(handle_), data) ? std::error_code() : LastError();
+  // After a failed write (a full disk may take half a line) the next line starts on a line of its own.
+  if (torn_) {
+    std::string whole = "\n";
+    whole.append(data);
+    if (!WriteAll(static_cast<int>(handle_), whole)) return LastError();
+    torn_ = false;
+    return {};
+  }
+  if (!WriteAll(static_cast<int>(handle_), data)) {
+    torn_ = true;
+    return LastError();
+  }
+  return {};
 }
 
 void WriteStderr(std::string_view data) { WriteAll(STDERR_FILENO, data); }

@@ -89,7 +89,20 @@ std::expected<std::unique_ptr<AppendFile>, std::error_code> AppendFile::Open(con
 AppendFile::~AppendFile() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
 
 std::error_code AppendFile::Write(std::string_view data) {
-  return WriteAll(reinterpret_cast<HANDLE>(handle_), data) ? std::error_code() : LastError();
+  // After a failed write (a full disk may take half a line) the next line starts on a line of its own.
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  if (torn_) {
+    std::string whole = "\n";
+    whole.append(data);
+    if (!WriteAll(h, whole)) return LastError();
+    torn_ = false;
+    return {};
+  }
+  if (!WriteAll(h, data)) {
+    torn_ = true;
+    return LastError();
+  }
+  return {};
 }
 
 void WriteStderr(std::string_view data) {
