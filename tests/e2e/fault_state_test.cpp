@@ -56,7 +56,8 @@ std::vector<std::string> TempFiles(const std::string& folder) {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(folder, ec)) {
-    if (e.path().filename().string().rfind(".tmp-", 0) == 0) out.push_back(e.path().filename().string());
+    // ".<target>.tmp-XXXXXX", the atomic writer's temporaries
+    if (e.path().filename().string().find(".tmp-") != std::string::npos) out.push_back(e.path().filename().string());
   }
   return out;
 }
