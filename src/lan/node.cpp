@@ -140,7 +140,11 @@ struct Node::Impl {
     peer->LastSeen = Now();
     std::string key = peer->DeviceCode.empty() ? peer->IP : peer->DeviceCode;
     std::lock_guard lock(mu);
-    peers.insert_or_assign(std::move(key), std::move(*peer));
+    if (auto known = peers.find(key); known != peers.end()) {
+      known->second = std::move(*peer);
+    } else if (peers.size() < settings.max_peers) {
+      peers.emplace(std::move(key), std::move(*peer));
+    }  // else a newcomer at the cap: turned away, silently like any foreign datagram
   }
 
   void Reap() {

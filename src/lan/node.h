@@ -22,6 +22,13 @@ namespace varnolt::lan {
 inline constexpr std::uint16_t kBeaconPort = 45888;
 inline constexpr std::uint16_t kMessagePort = 45889;
 
+// Peers kept at once. Device codes in beacons are the sender's to choose, and each made-up one
+// would hold an entry until it is swept (up to 30 s), so the table is capped far above any office
+// network. At the cap a newcomer is turned away rather than the stalest replaced: a peer already
+// known keeps its place while it beacons, so a flood cannot push the real agents out, and made-up
+// entries are swept once the flood stops.
+inline constexpr std::size_t kMaxPeers = 1024;
+
 // Where the node listens and sends, and its rhythm. The defaults are the network's; tests use
 // 127.0.0.1, free ports and short intervals.
 struct NodeSettings {
@@ -37,6 +44,7 @@ struct NodeSettings {
   // deadline, and the process shares its descriptors with the window: at the cap a newcomer
   // closes the oldest, so a flood from the network cannot spend them all.
   std::size_t max_connections = 256;
+  std::size_t max_peers = kMaxPeers;
   // The clock of LastSeen and of reaping; absent, the steady clock.
   std::function<std::chrono::steady_clock::time_point()> now;
 };
@@ -64,7 +72,8 @@ class Node {
   // connections being read finish by their deadline. A second call does nothing.
   void Stop();
 
-  // The peer table, ordered by key: the device code, or the sender's address when it is empty.
+  // The peer table, ordered by key: the device code, or the sender's address when it is empty. At
+  // most max_peers entries.
   std::map<std::string, Peer> Peers() const;
   // The bound ports (after Start).
   std::uint16_t UdpPort() const;

@@ -173,6 +173,36 @@ TEST_F(NodeTest, ReapLoopSweepsWithTheNodesClock) {
   EXPECT_TRUE(WaitUntil([&] { return node_->Peers().empty(); }));
 }
 
+TEST_F(NodeTest, AtTheCapNewcomersAreTurnedAwayAndKnownPeersStay) {
+  auto s = Loopback();
+  s.max_peers = 3;
+  s.reap_interval = 20ms;
+  node_.reset();
+  node_ = Make(s);
+  ASSERT_TRUE(node_->Start().has_value());
+  for (const char* code : {"ZORV-0000-0000-000A", "ZORV-0000-0000-000B", "ZORV-0000-0000-000C"}) {
+    SendDatagram(node_->UdpPort(), Beacon(code));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return node_->Peers().size() == 3; }));
+
+  // Newcomers, by device code and by address, then a known peer's next beacon: datagrams are
+  // handled in order, so once the last shows, the newcomers have been handled.
+  SendDatagram(node_->UdpPort(), Beacon("ZORV-0000-0000-000D"));
+  SendDatagram(node_->UdpPort(), Beacon(""));
+  SendDatagram(node_->UdpPort(), Beacon("ZORV-0000-0000-000A", "again"));
+  ASSERT_TRUE(WaitUntil([&] { return node_->Peers().at("ZORV-0000-0000-000A").Name == "again"; }));
+  auto peers = node_->Peers();
+  EXPECT_EQ(peers.size(), 3u);
+  EXPECT_FALSE(peers.contains("ZORV-0000-0000-000D"));
+  EXPECT_FALSE(peers.contains("127.0.0.1"));
+
+  // Swept, the places are free again.
+  offset_s_ = 15;
+  ASSERT_TRUE(WaitUntil([&] { return node_->Peers().empty(); }));
+  SendDatagram(node_->UdpPort(), Beacon("ZORV-0000-0000-000D"));
+  EXPECT_TRUE(WaitUntil([&] { return node_->Peers().contains("ZORV-0000-0000-000D"); }));
+}
+
 TEST_F(NodeTest, PortsAreExclusive) {
   // Another node on this node's beacon port, then on its message port.
   auto same_udp = Loopback();
