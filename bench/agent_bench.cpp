@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/lan_loopback.h"
+
 extern char** environ;
 
 namespace {
@@ -56,6 +58,7 @@ Agent Start(const std::string& agent, const std::vector<std::string>& args, cons
   envp.push_back(nullptr);
   std::vector<std::string> argv_s{agent};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
+  argv_s = varnolt::tools::OnLoopback(std::move(argv_s));  // its local network stays on 127.0.0.1
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -68,7 +71,7 @@ Agent Start(const std::string& agent, const std::vector<std::string>& args, cons
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
   Agent a;
-  if (posix_spawn(&a.pid, agent.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) {
+  if (posix_spawn(&a.pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) {
     std::fprintf(stderr, "agent_bench: cannot start %s\n", agent.c_str());
     std::exit(1);
   }

@@ -124,14 +124,15 @@ export async function startStallingPortal() {
   };
 }
 
-// The agent run in place; the "browser" it opens is a script that writes the window's address down.
+// The agent run in place, through the launcher that keeps its local network on 127.0.0.1; the
+// "browser" it opens is a script that writes the window's address down.
 export async function startAgent(dir, portal, env = {}) {
   const browser = join(dir, "browser");
   writeFileSync(browser, "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/window.url\"\n");
   chmodSync(browser, 0o755);
   rmSync(join(dir, "window.url"), { force: true });
   mkdirSync(join(dir, "agent"), { recursive: true });
-  const child = new Child(join(BIN, "zorv-varnolt"), ["-run"], {
+  const child = new Child(join(ROOT, "scripts/lan-loopback"), [join(BIN, "zorv-varnolt"), "-run"], {
     PATH: "/usr/bin:/bin",
     HOME: join(dir, "home"),
     PROGRAMDATA: join(dir, "state"),
@@ -140,6 +141,7 @@ export async function startAgent(dir, portal, env = {}) {
     ZORV_PORTAL_URL: portal.url,
     ZORV_PORTAL_PUBLIC_KEY: portal.publicKey || "",
     CURL_CA_BUNDLE: portal.certFile || "",
+    ZORV_LAN_TEST_PORTS: "0,0",  // ports the system picks: copies never share them
     ...env,
   }, join(dir, "agent"));
   const url = await waitFor("the window's address", () => {

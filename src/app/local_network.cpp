@@ -2,23 +2,17 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <charconv>
 #include <memory>
+#include <system_error>
 
+#include "src/app/lan_message_log.h"
 #include "src/base/build_info.h"
 #include "src/lan/wire.h"
 
 namespace varnolt::app {
 
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
 
 std::uint16_t PortOr0(std::string_view text) {
   std::uint16_t port = 0;
@@ -28,14 +22,7 @@ std::uint16_t PortOr0(std::string_view text) {
 
 }  // namespace
 
-bool isAddressInUse(const Error* err) {
-  if (err == nullptr) return false;
-  const std::string text = Lower(err->Text());
-  for (std::string_view needle : {"address already in use", "only one usage of each socket address", "eaddrinuse"}) {
-    if (text.find(needle) != std::string::npos) return true;
-  }
-  return false;
-}
+bool isAddressInUse(const Error* err) { return err != nullptr && err->Is(std::errc::address_in_use); }
 
 std::string roleForProfile(const installer::Profile& profile) { return profile == "service" ? "service" : "full"; }
 
@@ -56,18 +43,24 @@ std::string FormatAuditFields(const lan::AuditFields& fields) {
   return out + "]";
 }
 
-LocalNetworkSettings LocalNetworkSettingsFrom(const platform::EnvLookup& env) {
+LocalNetworkSettings LocalNetworkSettingsFrom(const config::Config& cfg, const platform::EnvLookup& env) {
   LocalNetworkSettings s;
+  if (cfg.LAN == config::LanMode::kOff) {
+    s.enabled = false;
+    return s;
+  }
   auto ports = env ? env("ZORV_LAN_TEST_PORTS") : std::nullopt;
-  if (!ports) return s;
-  // Loopback only, whatever the value says.
-  const auto comma = ports->find(',');
+  if (cfg.LAN == config::LanMode::kOn && !ports) return s;
+  // This computer only: nothing listens on, or sends to, any other address.
   s.node.listen_address = "127.0.0.1";
   s.node.beacon_address = "127.0.0.1";
-  s.node.udp_port = PortOr0(std::string_view(*ports).substr(0, comma));
-  s.node.tcp_port = comma == std::string::npos ? 0 : PortOr0(std::string_view(*ports).substr(comma + 1));
-  s.node.beacon_port = s.node.udp_port;  // 0: the node's own port
+  s.node.beacon_port = 0;  // the node's own beacon port
   s.service_listen_address = "127.0.0.1";
+  if (ports) {
+    const auto comma = ports->find(',');
+    s.node.udp_port = PortOr0(std::string_view(*ports).substr(0, comma));
+    s.node.tcp_port = comma == std::string::npos ? 0 : PortOr0(std::string_view(*ports).substr(comma + 1));
+  }
   return s;
 }
 
@@ -79,6 +72,14 @@ std::function<void()> startLocalNetwork(Logger& log, const std::string& host_nam
     std::unique_ptr<lan::Service> service;
   };
   auto running = std::make_shared<Running>();
+  if (!cfg.LANNotUnderstood.empty()) {
+    log.Printf("main: the local network setting \"{}\" is not one of on, loopback or off; it stays {}",
+               lan::EscapeForLog(cfg.LANNotUnderstood), config::LanModeName(cfg.LAN));
+  }
+  if (!settings.enabled) {
+    log.Printf("main: local network features are off (lan=off in the configuration). Remote support still works.");
+    return [] {};
+  }
 
   lan::Peer self;
   self.Name = host_name;
@@ -87,10 +88,10 @@ std::function<void()> startLocalNetwork(Logger& log, const std::string& host_nam
   self.DeviceCode = device_code;
   self.ServicePort = lan::kMessagePort;
   auto node = lan::Node::NewNode(std::move(self), settings.node);
-  // The address is the connection's, not what the message claims; the text is the peer's, so its
-  // control characters are escaped to keep it on one log line.
-  node->OnMessage = [&log](const std::string& remote, const lan::Message& message) {
-    log.Printf("lan message from {}: {}", remote, lan::EscapeForLog(message.Text));
+  // Any host on the network can send messages as fast as it connects: the log takes them within limits.
+  auto messages = std::make_shared<LanMessageLog>(log);
+  node->OnMessage = [messages](const std::string& remote, const lan::Message& message) {
+    messages->Write(remote, message);
   };
   if (auto started = node->Start(); !started) {
     if (isAddressInUse(&started.error())) {
@@ -125,9 +126,10 @@ std::function<void()> startLocalNetwork(Logger& log, const std::string& host_nam
     }
   }
 
-  return [running] {
+  return [running, messages] {
     if (running->service) running->service->Stop();
     if (running->node) running->node->Stop();
+    messages->Close();
   };
 }
 

@@ -16,7 +16,7 @@
 
 namespace varnolt::app {
 
-// Whether err says that the address is taken (another copy holds the ports).
+// Whether err, or an error under it, is the address being taken (another copy holds the ports).
 bool isAddressInUse(const Error* err);
 
 // "service" for the service profile, else "full".
@@ -25,14 +25,18 @@ std::string roleForProfile(const installer::Profile& profile);
 // The fields as the audit line shows them: "map[key:value …]" in sorted key order.
 std::string FormatAuditFields(const lan::AuditFields& fields);
 
-// Where the node and the host service listen and send. The defaults are the network's. Tests of
-// the binary set ZORV_LAN_TEST_PORTS="<udp>,<tcp>": everything then stays on 127.0.0.1 (beacons
-// go to 127.0.0.1 at the udp port), and 0 lets the system pick a port, so copies run side by side.
+// Where the node and the host service listen and send. The configuration's "lan" setting chooses the
+// reach: on (the network's defaults: beacons broadcast to 255.255.255.255, ports open on every
+// interface), loopback (everything on 127.0.0.1, beacons to this computer's own beacon port) or off
+// (nothing started). Tests of the binary set ZORV_LAN_TEST_PORTS="<udp>,<tcp>": everything then stays
+// on 127.0.0.1 whatever the setting (beacons go to 127.0.0.1 at the udp port), and 0 lets the system
+// pick a port, so copies run side by side; off still wins.
 struct LocalNetworkSettings {
+  bool enabled = true;
   lan::NodeSettings node;
   std::string service_listen_address = "0.0.0.0";
 };
-LocalNetworkSettings LocalNetworkSettingsFrom(const platform::EnvLookup& env);
+LocalNetworkSettings LocalNetworkSettingsFrom(const config::Config& cfg, const platform::EnvLookup& env);
 
 // Starts what the profile asks for and returns the stop for the way out (the host service first,
 // then the node).

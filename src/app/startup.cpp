@@ -127,7 +127,7 @@ int run(std::span<const std::string> args, bool console_wanted) {
     };
     hooks.start_local_network = [&](const installer::Profile& profile) {
       return startLocalNetwork(log, objects.host_name, objects.device_code, profile, cfg,
-                               LocalNetworkSettingsFrom(platform::ProcessEnv()));
+                               LocalNetworkSettingsFrom(cfg, platform::ProcessEnv()));
     };
     startAgent(run_context.get_token(), log, objects.host_name, objects.device_code, cfg, hooks);
 

@@ -14,6 +14,39 @@ std::string Config::MachineIDPath() const { return platform::JoinPath(StateDir, 
 std::string Config::LangPath() const { return platform::JoinPath(StateDir, "lang"); }
 std::string Config::TermsAcceptedPath() const { return platform::JoinPath(StateDir, "terms_accepted"); }
 
+std::optional<LanMode> ParseLanMode(std::string_view text) {
+  const std::string word = base::ToLowerAscii(base::TrimSpace(text));
+  if (word == "on") return LanMode::kOn;
+  if (word == "loopback") return LanMode::kLoopback;
+  if (word == "off") return LanMode::kOff;
+  return std::nullopt;
+}
+
+std::string_view LanModeName(LanMode mode) {
+  switch (mode) {
+    case LanMode::kOn: return "on";
+    case LanMode::kLoopback: return "loopback";
+    case LanMode::kOff: return "off";
+  }
+  return "on";
+}
+
+namespace {
+
+// A non-empty setting replaces the layer below; one that names no mode leaves it and is kept for the
+// log, since Load itself reports nothing.
+void ApplyLanSetting(Config& cfg, std::string_view text) {
+  if (text.empty()) return;
+  if (auto mode = ParseLanMode(text)) {
+    cfg.LAN = *mode;
+    cfg.LANNotUnderstood.clear();
+  } else {
+    cfg.LANNotUnderstood = std::string(text);
+  }
+}
+
+}  // namespace
+
 std::string BuiltInPortalURL() { return VARNOLT_PORTAL_URL; }
 std::string PortalPublicKeyPinned() { return VARNOLT_PORTAL_PUBLIC_KEY; }
 
@@ -41,18 +74,20 @@ bool ApplyFile(Config& cfg, std::string_view text) {
   if (!doc->IsObject() && !doc->IsNull()) return false;
 
   // Decode into a scratch record first: a file that fails anywhere contributes nothing.
-  std::string portal_url, public_key, terms_url;
+  std::string portal_url, public_key, terms_url, lan;
   bool auto_update = false;
   json::Binder binder;
   binder.Text("portal_url", &portal_url)
       .Text("portal_public_key", &public_key)
       .Text("terms_url", &terms_url)
+      .Text("lan", &lan)
       .Boolean("auto_update", &auto_update);
   if (!binder.Bind(*doc)) return false;
 
   if (!portal_url.empty()) cfg.PortalURL = portal_url;
   if (!public_key.empty()) cfg.PortalPublicKey = public_key;
   if (!terms_url.empty()) cfg.TermsURL = terms_url;
+  ApplyLanSetting(cfg, lan);
   // The update switch counts only under its exact key; null turns updates off.
   if (const json::Value* v = doc->Find("auto_update")) cfg.AutoUpdate = v->IsBool() && v->AsBool();
   return true;
@@ -66,6 +101,7 @@ void ApplyEnvironment(Config& cfg, const platform::EnvLookup& env) {
   set_text("ZORV_PORTAL_URL", cfg.PortalURL);
   set_text("ZORV_PORTAL_PUBLIC_KEY", cfg.PortalPublicKey);
   set_text("ZORV_TERMS_URL", cfg.TermsURL);
+  if (auto v = env("ZORV_LAN")) ApplyLanSetting(cfg, *v);
   if (auto v = env("ZORV_AUTO_UPDATE")) {
     std::string s = base::ToLowerAscii(base::TrimSpace(*v));
     if (s == "1" || s == "yes" || s == "true") cfg.AutoUpdate = true;

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "src/platform/environment.h"
 
@@ -11,12 +13,22 @@ namespace varnolt::config {
 
 inline constexpr std::chrono::seconds kDefaultHeartbeat{300};
 
+// How far the agent's local-network duties reach: the network (beacons broadcast, ports open to
+// every host), this computer only (everything on 127.0.0.1), or nowhere (no node, no host service).
+enum class LanMode { kOn, kLoopback, kOff };
+// "on", "loopback" or "off" (trimmed, any letter case); nothing for any other text.
+std::optional<LanMode> ParseLanMode(std::string_view text);
+std::string_view LanModeName(LanMode mode);
+
 struct Config {
   std::string PortalURL;
   std::string PortalPublicKey;  // standard base64 of the portal's Ed25519 key; empty = none configured
   bool AutoUpdate = true;
   std::string TermsURL;
   std::chrono::nanoseconds HeartbeatInterval = kDefaultHeartbeat;
+  LanMode LAN = LanMode::kOn;
+  // A "lan" setting that named no mode, as written (the layer below it stayed); empty when none.
+  std::string LANNotUnderstood;
   std::string BaseDir;   // the program folder
   std::string StateDir;  // log and state files
 

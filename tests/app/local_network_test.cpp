@@ -17,16 +17,16 @@ using ::testing::HasSubstr;
 using lan::testing::Client;
 using lan::testing::WaitUntil;
 
-TEST(LocalNetworkTest, AddressInUseIsToldByItsText) {
+TEST(LocalNetworkTest, AddressInUseIsToldByTheCauseNotTheText) {
   EXPECT_FALSE(isAddressInUse(nullptr));
-  for (auto [text, want] : {std::pair{"lan: udp listen: Address already in use", true},
-                            {"lan: tcp listen: listen tcp :45889: bind: Only one usage of each socket address "
-                             "(protocol/network address/port) is normally permitted.", true},
-                            {"lan: tcp listen: EADDRINUSE", true},
-                            {"lan: udp listen: Permission denied", false}}) {
-    const Error err(text);
-    EXPECT_EQ(isAddressInUse(&err), want) << text;
-  }
+  const Error in_use = Error::FromCode("lan: udp listen", std::make_error_code(std::errc::address_in_use));
+  EXPECT_TRUE(isAddressInUse(&in_use));
+  const Error wrapped = Error::Wrap("lan: start", in_use);
+  EXPECT_TRUE(isAddressInUse(&wrapped));
+  const Error denied = Error::FromCode("lan: udp listen", std::make_error_code(std::errc::permission_denied));
+  EXPECT_FALSE(isAddressInUse(&denied));
+  const Error only_words("lan: udp listen: Address already in use");  // no cause: words prove nothing
+  EXPECT_FALSE(isAddressInUse(&only_words));
 }
 
 TEST(LocalNetworkTest, AuditFieldsInSortedOrderOnOneLine) {
@@ -36,25 +36,48 @@ TEST(LocalNetworkTest, AuditFieldsInSortedOrderOnOneLine) {
   EXPECT_EQ(FormatAuditFields({}), "map[]");
 }
 
-TEST(LocalNetworkTest, TestPortsKeepEverythingOnLoopback) {
-  auto none = LocalNetworkSettingsFrom([](std::string_view) { return std::nullopt; });
-  EXPECT_EQ(none.node.listen_address, "0.0.0.0");
-  EXPECT_EQ(none.node.beacon_address, "255.255.255.255");
-  EXPECT_EQ(none.node.udp_port, lan::kBeaconPort);
-  EXPECT_EQ(none.node.tcp_port, lan::kMessagePort);
-  for (auto [value, udp, tcp] : {std::tuple{"4100,4101", 4100, 4101}, {"0,0", 0, 0}, {"junk", 0, 0}}) {
-    auto s = LocalNetworkSettingsFrom([v = std::string(value)](std::string_view) { return v; });
-    EXPECT_EQ(s.node.listen_address, "127.0.0.1");
-    EXPECT_EQ(s.node.beacon_address, "127.0.0.1");
-    EXPECT_EQ(s.service_listen_address, "127.0.0.1");
-    EXPECT_EQ(s.node.udp_port, udp);
-    EXPECT_EQ(s.node.tcp_port, tcp);
+TEST(LocalNetworkTest, SettingAndTestPortsChooseTheReach) {
+  struct Case {
+    config::LanMode mode;
+    std::optional<std::string> test_ports;
+    bool enabled;
+    std::string address;  // listening and beacon address of the node, listening one of the service
+    std::string beacon_to;
+    std::uint16_t udp, tcp, beacon_port;
+  };
+  using enum config::LanMode;
+  const Case cases[] = {
+      {kOn, std::nullopt, true, "0.0.0.0", "255.255.255.255", lan::kBeaconPort, lan::kMessagePort, lan::kBeaconPort},
+      {kLoopback, std::nullopt, true, "127.0.0.1", "127.0.0.1", lan::kBeaconPort, lan::kMessagePort, 0},
+      {kOn, "4100,4101", true, "127.0.0.1", "127.0.0.1", 4100, 4101, 0},
+      {kLoopback, "0,0", true, "127.0.0.1", "127.0.0.1", 0, 0, 0},
+      {kOn, "junk", true, "127.0.0.1", "127.0.0.1", 0, 0, 0},
+      {kOff, "0,0", false, "", "", 0, 0, 0},
+      {kOff, std::nullopt, false, "", "", 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    config::Config cfg;
+    cfg.LAN = c.mode;
+    auto s = LocalNetworkSettingsFrom(cfg, [&](std::string_view name) -> std::optional<std::string> {
+      return name == "ZORV_LAN_TEST_PORTS" ? c.test_ports : std::nullopt;
+    });
+    const std::string what = std::string(config::LanModeName(c.mode)) + " " + c.test_ports.value_or("-");
+    EXPECT_EQ(s.enabled, c.enabled) << what;
+    if (!c.enabled) continue;
+    EXPECT_EQ(s.node.listen_address, c.address) << what;
+    EXPECT_EQ(s.service_listen_address, c.address) << what;
+    EXPECT_EQ(s.node.beacon_address, c.beacon_to) << what;
+    EXPECT_EQ(s.node.udp_port, c.udp) << what;
+    EXPECT_EQ(s.node.tcp_port, c.tcp) << what;
+    EXPECT_EQ(s.node.beacon_port, c.beacon_port) << what;
   }
 }
 
 class StartLocalNetworkTest : public ::testing::Test {
  protected:
-  LocalNetworkSettings Loopback() { return LocalNetworkSettingsFrom([](std::string_view) { return "0,0"; }); }
+  LocalNetworkSettings Loopback() {
+    return LocalNetworkSettingsFrom(cfg_, [](std::string_view) { return std::string("0,0"); });
+  }
 
   std::uint16_t PortAfter(std::string_view prefix) {
     for (const auto& line : log_.Lines()) {
@@ -116,6 +139,25 @@ TEST_F(StartLocalNetworkTest, ASecondCopySaysSoAndGoesOn) {
             "main: another copy of ZORV Varnolt Remote is already running on this computer, so this one will not "
             "answer on the local network. Close the other one and start this again. Remote support still works.");
   EXPECT_THAT(log_.Lines()[1], HasSubstr("main: RBAC host service listening on "));
+}
+
+TEST_F(StartLocalNetworkTest, OffStartsNothingAndSaysSoOnce) {
+  cfg_.PortalPublicKey = varnolt::testing::TestSigner().PublicKey();
+  cfg_.LAN = config::LanMode::kOff;
+  auto stop = startLocalNetwork(log_, "pc", "ZORV-0000-0000-0001", "service", cfg_, Loopback());
+  EXPECT_THAT(log_.Lines(), ElementsAre("main: local network features are off (lan=off in the configuration). "
+                                        "Remote support still works."));
+  stop();
+  EXPECT_EQ(log_.Lines().size(), 1u);
+}
+
+TEST_F(StartLocalNetworkTest, ASettingThatNamesNoModeIsLoggedAndTheModeStays) {
+  cfg_.LANNotUnderstood = "nowhere\n";
+  auto stop = startLocalNetwork(log_, "pc", "ZORV-0000-0000-0001", "full", cfg_, Loopback());
+  stop();
+  ASSERT_EQ(log_.Lines().size(), 2u);
+  EXPECT_EQ(log_.Lines()[0], "main: the local network setting \"nowhere\\n\" is not one of on, loopback or off; it stays on");
+  EXPECT_THAT(log_.Lines()[1], ::testing::StartsWith("main: LAN discovery + messaging active on :"));
 }
 
 }  // namespace

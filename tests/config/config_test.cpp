@@ -130,6 +130,35 @@ TEST(Config, LoadLayersDefaultsThenFileThenEnvironment) {
   EXPECT_FALSE(cfg.AutoUpdate);  // an unknown switch value leaves the file's choice
 }
 
+TEST(Config, LocalNetworkSettingLayersLikeTheOthers) {
+  struct Case {
+    std::string file;  // the configuration file's text; empty: no file
+    std::map<std::string, std::string> env;
+    LanMode want;
+    std::string not_understood;
+  };
+  const Case cases[] = {
+      {"", {}, LanMode::kOn, ""},
+      {R"({"lan":"off"})", {}, LanMode::kOff, ""},
+      {R"({"LAN":" Loopback "})", {}, LanMode::kLoopback, ""},  // keys match in any case; values are trimmed
+      {R"({"lan":"off"})", {{"ZORV_LAN", "on"}}, LanMode::kOn, ""},
+      {R"({"lan":"loopback"})", {{"ZORV_LAN", ""}}, LanMode::kLoopback, ""},  // empty: the file's choice
+      {R"({"lan":"loopback"})", {{"ZORV_LAN", "nowhere"}}, LanMode::kLoopback, "nowhere"},
+      {R"({"lan":"sometimes"})", {}, LanMode::kOn, "sometimes"},
+      {R"({"lan":"sometimes"})", {{"ZORV_LAN", "OFF"}}, LanMode::kOff, ""},
+      {R"({"lan":false})", {{"ZORV_LAN", "loopback"}}, LanMode::kLoopback, ""},  // a bad file gives nothing
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    if (!c.file.empty()) testing::WriteText(dir / "zorv_desk.json", c.file);
+    auto env = c.env;
+    env["PROGRAMDATA"] = dir / "pd";
+    Config cfg = Load(Sources{EnvOf(env), dir.path()});
+    EXPECT_EQ(cfg.LAN, c.want) << c.file << " " << ::testing::PrintToString(c.env);
+    EXPECT_EQ(cfg.LANNotUnderstood, c.not_understood) << c.file << " " << ::testing::PrintToString(c.env);
+  }
+}
+
 TEST(Config, StateFolderFromTheEnvironmentAndCreatedWith0755) {
   testing::TempDir dir;
   struct Case {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "tools/lan_loopback.h"
 
 namespace varnolt {
 namespace {
@@ -36,6 +37,7 @@ TerminalRun RunOnTerminal(const std::vector<std::string>& args, const std::map<s
                           bool leader) {
   std::vector<std::string> argv_s{kAgent};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
+  argv_s = tools::OnLoopback(std::move(argv_s));  // its local network stays on 127.0.0.1
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -14,24 +14,31 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "tools/lan_loopback.h"
 
 namespace varnolt::testing {
+
+// The agent's local-network ports in a child: picked by the system, or the network's own.
+enum class LanPorts { kPicked, kDefault };
 
 class Child {
  public:
   // Starts program with args; stdin is /dev/null, stdout and stderr go to files in dir.
   Child(const std::string& program, const std::vector<std::string>& args,
-        const std::map<std::string, std::string>& env, const std::string& dir)
+        const std::map<std::string, std::string>& env, const std::string& dir, LanPorts lan_ports = LanPorts::kPicked)
       : out_path_(dir + "/stdout"), err_path_(dir + "/stderr") {
+    // Whatever a test starts is started through the launcher that keeps an agent's local network on
+    // 127.0.0.1 (it then becomes the program, same process).
     std::vector<std::string> argv_s{program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
+    argv_s = tools::OnLoopback(std::move(argv_s));
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
-    // An agent started by a test keeps its local network on 127.0.0.1 at ports the system picks,
-    // unless the test chose: no beacon leaves the machine, and copies never share ports.
+    // Ports the system picks, unless the test chose, so that copies never share them; kDefault
+    // keeps the network's ports, as the demo has them.
     std::map<std::string, std::string> all_env = env;
-    all_env.try_emplace("ZORV_LAN_TEST_PORTS", "0,0");
+    if (lan_ports == LanPorts::kPicked) all_env.try_emplace("ZORV_LAN_TEST_PORTS", "0,0");
     std::vector<std::string> env_s;
     for (const auto& [k, v] : all_env) env_s.push_back(k + "=" + v);
     std::vector<char*> envp;
@@ -52,7 +59,7 @@ class Child {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (posix_spawn(&pid_, program.c_str(), &fa, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
   }

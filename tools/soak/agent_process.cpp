@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "tools/lan_loopback.h"
+
 namespace varnolt::soak {
 
 Result<AgentProcess> AgentProcess::Start(const std::string& program, const std::vector<std::string>& args,
@@ -18,6 +20,7 @@ Result<AgentProcess> AgentProcess::Start(const std::string& program, const std::
                                          const std::string& err_path) {
   std::vector<std::string> argv_s{program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
+  argv_s = tools::OnLoopback(std::move(argv_s));  // its local network stays on 127.0.0.1
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -42,7 +45,7 @@ Result<AgentProcess> AgentProcess::Start(const std::string& program, const std::
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &files, &attr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid, argv[0], &files, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(fmt::format("soak: cannot start {}: {}", program, std::strerror(rc)));
