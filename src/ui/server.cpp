@@ -36,6 +36,7 @@
 
 #include "src/platform/browser.h"
 #include "src/ui/handler.h"
+#include "src/ui/room.h"
 #include "src/ui/web_files.h"
 
 namespace varnolt::ui {
@@ -99,6 +100,8 @@ struct Shared {
 // connection's strand; the connection lives as long as an operation on it is pending.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
+  using Rep = Clock::rep;
+
   Connection(tcp::socket socket, std::shared_ptr<Shared> shared)
       : stream_(std::move(socket)), shared_(std::move(shared)), accepted_(Clock::now()) {}
   ~Connection() {
@@ -307,43 +310,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 bool Shared::Register(const std::shared_ptr<Connection>& c, std::list<std::weak_ptr<Connection>>::iterator& at) {
-  // References taken under the lock are dropped after it: the last reference to a connection ends
-  // it, and its end takes the lock.
-  std::vector<std::shared_ptr<Connection>> seen;
+  // Declared before the lock, so that they go after it: the last reference to a connection ends it,
+  // and its end takes the lock.
+  std::vector<std::shared_ptr<Connection>> keep;
   std::shared_ptr<Connection> victim;
   {
     std::lock_guard lock(mu);
     if (closing) return false;
-    if (live.size() >= limits.connections) {
-      bool room = false;
-      // A claim fails only when its connection began a request since the scan; scan again then.
-      for (int attempt = 0; attempt < 3 && !room; ++attempt) {
-        seen.clear();
-        victim.reset();
-        std::size_t leaving = 0;
-        Clock::rep oldest = 0;
-        for (auto& w : live) {
-          auto other = w.lock();
-          const Clock::rep since = other ? other->IdleSince() : kEvicted;
-          if (since == kEvicted) {
-            ++leaving;  // closed for room already, or ending now
-          } else if (since >= 0 && (!victim || since < oldest)) {
-            victim = other;
-            oldest = since;
-          }
-          if (other) seen.push_back(std::move(other));
-        }
-        if (live.size() - leaving < limits.connections) {
-          victim.reset();
-          room = true;
-        } else if (!victim) {
-          return false;  // every connection is busy with a request
-        } else {
-          room = victim->ClaimForRoom(oldest);
-        }
-      }
-      if (!room) return false;
-    }
+    const Room room = MakeRoom(live, limits.connections, kEvicted, keep, victim);
+    if (room == Room::kNone) return false;
     at = live.insert(live.end(), c);
   }
   if (victim) victim->Abort();
