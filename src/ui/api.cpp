@@ -158,15 +158,15 @@ void Handler::handleJoin(const Request& req, const Reply& reply) {
     writeJSON(res, 200, Refusal(kMsgBusy, "busy"));
     return reply(std::move(res));
   }
-  // The turn ends when the last holder lets go: after the reply has been written, or when the
-  // task is dropped unanswered at shutdown.
-  res.hold = std::shared_ptr<void>(nullptr, [busy = join_busy_](void*) { busy->clear(); });
+  // The turn ends when the join's work is done, before its reply is written: a client slow to read
+  // the reply holds nothing. A task dropped unanswered at shutdown ends it too.
+  std::shared_ptr<void> turn(nullptr, [busy = join_busy_](void*) { busy->clear(); });
   opts_.State->SetSession("joining", kMsgChecking, "");
 
   // The portal call may take its whole time-out, so it runs on the worker, not on an I/O
   // thread: the page's state polls are answered meanwhile. The page going away does not cancel
   // it; only the server's end does.
-  join_worker_.Post([this, res = std::move(res), reply, case_number = TrimSpace(case_number),
+  join_worker_.Post([this, res = std::move(res), reply, turn = std::move(turn), case_number = TrimSpace(case_number),
                      normalized = std::move(normalized)](std::stop_token stop) mutable {
     const portal::Outcome outcome = opts_.Join(stop, case_number, normalized);
     if (outcome.OK) {
@@ -182,6 +182,7 @@ void Handler::handleJoin(const Request& req, const Reply& reply) {
       log_->Printf("ui: join not accepted ({})", outcome.Reason);
       writeJSON(res, 200, Refusal(outcome.Message, outcome.Reason));
     }
+    turn.reset();
     reply(std::move(res));
   });
 }

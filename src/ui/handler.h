@@ -40,8 +40,6 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;  // in the order first set
   std::string body;
   bool no_body = false;  // 204: neither a body nor a Content-Length
-  // Held until the response has been written, then released (the join's turn).
-  std::shared_ptr<void> hold;
 
   // Sets the header, replacing an earlier value of the same name.
   void Set(std::string_view name, std::string value);
@@ -105,10 +103,10 @@ class Handler {
   bool use_nonce_ = false;
   std::string host_want_;
 
-  // joinMu: one join at a time, only ever tried. A flag rather than a mutex, because the turn ends
-  // on whichever thread finished writing the reply.
+  // One join at a time, only ever tried. A flag rather than a mutex, because the turn begins on an
+  // I/O thread and ends on the join's worker.
   std::shared_ptr<std::atomic_flag> join_busy_ = std::make_shared<std::atomic_flag>();
-  std::once_flag quit_once_;  // quitOnce
+  std::once_flag quit_once_;  // the quit acts once
   std::jthread quit_timer_;
   Worker join_worker_;  // last: stopped first, while everything its task uses still exists
 };

@@ -243,10 +243,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // A HEAD answer carries the length the GET body would have, and no body.
     if (!r.no_body) res_.content_length(r.body.size());
     if (!head_ && !r.no_body) res_.body() = std::move(r.body);
-    hold_ = std::move(r.hold);
     stream_.expires_after(limits().write);
     http::async_write(stream_, res_, [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
-      self->hold_.reset();
       if (ec) return;
       if (!keep) return self->Close();
       self->WaitForRequest();
@@ -303,7 +301,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::empty_body> continue_;
   http::response<http::string_body> res_;
-  std::shared_ptr<void> hold_;
   std::array<char, 4096> scratch_{};
   std::size_t drained_ = 0;
   std::atomic<Clock::rep> idle_since_{kBusy};

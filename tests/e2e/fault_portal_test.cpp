@@ -97,15 +97,8 @@ class PortalFault : public ::testing::Test {
   // With the portal working again the same run joins, so the fault left nothing stuck behind.
   void ExpectJoinsOnceThePortalWorks(testing::FaultPortal& portal) {
     portal.Answer(testing::FaultPortal::Response(200, Accepted()));
-    // The failed join's turn ends once its reply has been written, which the client may see a
-    // moment before the server does: "busy" is right in that moment, but not for long.
+    // The failed join's turn ended with its work, before its reply reached the client.
     Reply joined = Join();
-    const auto limit = std::chrono::steady_clock::now() + 2s;
-    while (!joined.ok && joined.message == "Still checking the last code. Wait a moment." &&
-           std::chrono::steady_clock::now() < limit) {
-      std::this_thread::sleep_for(20ms);
-      joined = Join();
-    }
     EXPECT_TRUE(joined.ok) << joined.message;
     EXPECT_EQ(joined.session, "joining");
     EXPECT_EQ(State().message, "Your engineer has been told. Waiting for them to connect.");

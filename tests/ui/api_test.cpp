@@ -13,6 +13,7 @@
 
 #include "src/base/json.h"
 #include "src/base/rfc3339.h"
+#include "src/ui/handler.h"
 #include "src/ui/persisted.h"
 #include "tests/ui/window.h"
 
@@ -438,6 +439,32 @@ TEST(Api, SecondJoinIsBusyAndStatePollsAnswerDuringAJoin) {
   EXPECT_EQ(calls, 1);
   // The turn is over once the reply is written: the next join goes to the portal.
   ExpectJSON(w.Api("POST", "join", R"({"code":"333333333"})"), 200, R"({"ok":true,"session":"joining"})");
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(Api, TheJoinTurnEndsWithTheJoinNotWithItsReply) {
+  // A client that stops reading: its reply is handed over but never written, and is kept.
+  Window w;  // for its state, log and folder; the handler is driven without the server
+  std::atomic<int> calls{0};
+  w.opts.Join = [&](std::stop_token, std::string_view, std::string_view) {
+    ++calls;
+    return NotAccepted("refused", "That code was not accepted.");
+  };
+  auto handler = Handler::newWithIndex(w.opts, std::string(kTestPage));
+  ASSERT_TRUE(handler);
+  (*handler)->SetHostWant("127.0.0.1:1");
+  auto join = [&](std::string code) {
+    std::promise<Response> replied;
+    Request req{.method = "POST", .target = "/api/join", .host = "127.0.0.1:1", .token = (*handler)->Token(),
+                .body = R"({"code":")" + code + R"("})"};
+    (*handler)->ServeHTTP(std::move(req), [&replied](Response res) { replied.set_value(std::move(res)); });
+    return replied.get_future().get();
+  };
+  Response unread = join("111111111");
+  EXPECT_THAT(unread.body, HasSubstr(R"("reason":"refused")"));
+  // The customer retypes the code at once: it goes to the portal, not "busy".
+  Response retyped = join("111111112");
+  EXPECT_THAT(retyped.body, HasSubstr(R"("reason":"refused")"));
   EXPECT_EQ(calls, 2);
 }
 
