@@ -32,8 +32,8 @@ void startAgent(std::stop_token run, Logger& log, const std::string& host_name, 
     auto now = std::chrono::steady_clock::now();
     while (next <= now) next += cfg.HeartbeatInterval;
     if (!cfg.AutoUpdate || !hooks.check_update) continue;
-    // A check in progress is not cut short by a stop; the loop notices the stop when it returns.
-    if (auto version = hooks.check_update()) log.Printf("main: update available -> {}", *version);
+    // A stop cuts a check in progress short: the run's end never waits for the portal's time-out.
+    if (auto version = hooks.check_update(run)) log.Printf("main: update available -> {}", *version);
   }
 
   log.Printf("main: shutdown requested; stopping agent");

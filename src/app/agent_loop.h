@@ -17,8 +17,9 @@ namespace varnolt::app {
 struct AgentHooks {
   // The install profile; absent: the per-user install folder's profile file.
   std::function<installer::Profile()> load_profile;
-  // One update check; yields the newer version when the portal offers one. Absent: nothing to check.
-  std::function<std::optional<std::string>()> check_update;
+  // One update check; yields the newer version when the portal offers one. The run's token cuts a
+  // check in progress short when the run ends. Absent: nothing to check.
+  std::function<std::optional<std::string>(std::stop_token run)> check_update;
   // Starts the local-network duties for the profile; returns their stop, run on the way out.
   std::function<std::function<void()>(const installer::Profile&)> start_local_network;
 };

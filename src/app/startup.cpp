@@ -16,6 +16,7 @@
 #include "src/installer/installer.h"
 #include "src/platform/clock.h"
 #include "src/platform/files.h"
+#include "src/platform/log_file.h"
 #include "src/platform/open_files.h"
 #include "src/updater/updater.h"
 
@@ -36,17 +37,23 @@ std::string chooseMode(const OptionSet& options, std::string_view default_mode) 
 
 namespace {
 
+// Bound of the log file: past it the file is moved aside to "varnolt.log.1" (replacing the one
+// before) and a new one begins, so the log takes at most about twice this much disk whatever the
+// network or a fault makes the agent write. A run's lines are a few KiB, so it still holds the
+// history of many runs.
+constexpr std::uint64_t kMaxLogBytes = 10 << 20;
+
 // The process log: the state folder's file and standard error, or standard error alone when a
 // console shows the live log (or the file cannot be opened).
 struct ProcessLog {
-  std::unique_ptr<platform::AppendFile> file;
+  std::unique_ptr<platform::LogFile> file;
   std::unique_ptr<LineLogger> logger;
 };
 
 ProcessLog OpenLog(const config::Config& cfg, bool console_wanted) {
   ProcessLog out;
   if (!console_wanted) {
-    auto file = platform::AppendFile::Open(cfg.LogPath(), platform::kPrivateFileMode);
+    auto file = platform::LogFile::Open(cfg.LogPath(), platform::kPrivateFileMode, kMaxLogBytes);
     if (file) {
       out.file = std::move(*file);
     } else {
@@ -119,9 +126,9 @@ int run(std::span<const std::string> args, bool console_wanted) {
     RunObjects objects = AssembleRun(log, cfg, options.On("headless"), [&run_context] { run_context.request_stop(); });
     AgentHooks hooks;
     // The update check at each heartbeat: its errors are not logged, the next tick tries again.
-    hooks.check_update = [updater = updater::Updater{cfg.PortalURL, cfg.PortalPublicKey, std::string(kAgentVersion), {}}]()
-        -> std::optional<std::string> {
-      auto found = updater.Check();
+    hooks.check_update = [updater = updater::Updater{cfg.PortalURL, cfg.PortalPublicKey, std::string(kAgentVersion), {}}](
+                             std::stop_token stop) -> std::optional<std::string> {
+      auto found = updater.Check(std::move(stop));
       if (found && *found) return (*found)->Version;
       return std::nullopt;
     };

@@ -69,7 +69,8 @@ bool getBool(const json::Value& data, std::string_view name) {
   return false;
 }
 
-Result<Envelope> Updater::post(std::string_view path, const std::map<std::string, std::string>& members) const {
+Result<Envelope> Updater::post(std::string_view path, const std::map<std::string, std::string>& members,
+                               std::stop_token cancel) const {
   json::Value body = json::Value::Object();
   for (const auto& [name, value] : members) body.Add(name, json::Value::String(value));  // names ascending
 
@@ -81,7 +82,8 @@ Result<Envelope> Updater::post(std::string_view path, const std::map<std::string
   request.body = json::HtmlEscaped(body);
   request.headers = {{"Content-Type", "application/json"}, {"User-Agent", "ZORV-Calvenor/" + CurrentVersion}};
   request.timeout = HTTPTimeout > std::chrono::nanoseconds::zero() ? HTTPTimeout : std::chrono::seconds(20);
-  request.max_body = kMaxAnswerBytes;  // no caller's stop token: a running check is not cut short
+  request.max_body = kMaxAnswerBytes;
+  request.cancel = std::move(cancel);  // the run's end does not wait for the portal
 
   auto answer = portal::Post(request);
   if (!answer) {
@@ -102,8 +104,8 @@ Result<Envelope> Updater::post(std::string_view path, const std::map<std::string
   return Envelope{env->Data, env->Signature};
 }
 
-Result<std::optional<Info>> Updater::Check() const {
-  auto env = post("/api/v1/update", {{"channel", "stable"}, {"current_version", CurrentVersion}});
+Result<std::optional<Info>> Updater::Check(std::stop_token cancel) const {
+  auto env = post("/api/v1/update", {{"channel", "stable"}, {"current_version", CurrentVersion}}, std::move(cancel));
   if (!env) return Fail(env.error());
   auto canonical = portal::verifySignedPayload(env->data, env->signature, PublicKeyB64, portal::MessageSet::kUpdate);
   if (!canonical) return Fail(canonical.error());

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,10 +38,12 @@ struct Updater {
   std::string CurrentVersion;
   std::chrono::nanoseconds HTTPTimeout{0};  // zero or less: 20 seconds
 
-  // Info when the portal offers a strictly newer version; nothing when it does not.
-  Result<std::optional<Info>> Check() const;
-  // One exchange; the envelope's two fields, unverified. Its own time-out: no caller can cut it short.
-  Result<Envelope> post(std::string_view path, const std::map<std::string, std::string>& members) const;
+  // Info when the portal offers a strictly newer version; nothing when it does not. A stop request
+  // on cancel cuts the exchange short ("updater: portal unreachable: ... request cancelled").
+  Result<std::optional<Info>> Check(std::stop_token cancel = {}) const;
+  // One exchange; the envelope's two fields, unverified. Within its time-out, or until cancel.
+  Result<Envelope> post(std::string_view path, const std::map<std::string, std::string>& members,
+                        std::stop_token cancel = {}) const;
 };
 
 std::vector<std::int64_t> versionTuple(std::string_view text);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "tests/support/capture_logger.h"
@@ -28,7 +30,7 @@ TEST(AgentLoop, StopBeforeTheLoopLogsShutdownAndStopsDutiesWithoutATick) {
   int checks = 0;
   AgentHooks hooks;
   hooks.load_profile = [] { return "service"; };
-  hooks.check_update = [&]() -> std::optional<std::string> { ++checks; return "9.9.9"; };
+  hooks.check_update = [&](std::stop_token) -> std::optional<std::string> { ++checks; return "9.9.9"; };
   hooks.start_local_network = [&](const installer::Profile& p) -> std::function<void()> {
     log.Write("started network for " + p);
     return [&] { log.Write("stopped network"); };
@@ -58,7 +60,7 @@ TEST(AgentLoop, EachTickWithUpdatesOnChecksOnceAndLogsANewerVersion) {
   std::atomic<int> checks = 0;
   AgentHooks hooks;
   hooks.load_profile = [] { return "full"; };
-  hooks.check_update = [&]() -> std::optional<std::string> {
+  hooks.check_update = [&](std::stop_token) -> std::optional<std::string> {
     // Every other check finds nothing: only offered versions are logged.
     return ++checks % 2 == 1 ? std::optional<std::string>("1.2.0") : std::nullopt;
   };
@@ -75,7 +77,7 @@ TEST(AgentLoop, TicksDoNothingWithUpdatesOff) {
   std::atomic<int> checks = 0;
   AgentHooks hooks;
   hooks.load_profile = [] { return "full"; };
-  hooks.check_update = [&]() -> std::optional<std::string> { ++checks; return "1.2.0"; };
+  hooks.check_update = [&](std::stop_token) -> std::optional<std::string> { ++checks; return "1.2.0"; };
   auto start = std::chrono::steady_clock::now();
   // Enough time for dozens of 1 ms ticks.
   RunUntil(TestConfig(std::chrono::milliseconds(1), false), hooks, log,
@@ -89,11 +91,37 @@ TEST(AgentLoop, TheFirstTickComesOneIntervalAfterTheStart) {
   std::atomic<int> checks = 0;
   AgentHooks hooks;
   hooks.load_profile = [] { return "full"; };
-  hooks.check_update = [&]() -> std::optional<std::string> { ++checks; return std::nullopt; };
+  hooks.check_update = [&](std::stop_token) -> std::optional<std::string> { ++checks; return std::nullopt; };
   auto start = std::chrono::steady_clock::now();
   RunUntil(TestConfig(std::chrono::hours(1), true), hooks, log,
            [&] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(20); });
   EXPECT_EQ(checks.load(), 0);
+}
+
+TEST(AgentLoop, AStopCutsARunningUpdateCheckShort) {
+  testing::CaptureLogger log;
+  std::stop_source run;
+  std::atomic<bool> entered = false, cut_short = false;
+  AgentHooks hooks;
+  hooks.load_profile = [] { return "full"; };
+  hooks.check_update = [&](std::stop_token stop) -> std::optional<std::string> {
+    entered = true;
+    // A portal that never answers: only the run's end can end this check.
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, stop, [] { return false; });
+    cut_short = stop.stop_requested();
+    return std::nullopt;
+  };
+  std::thread loop([&] {
+    startAgent(run.get_token(), log, "h", "d", TestConfig(std::chrono::milliseconds(1), true), hooks);
+  });
+  while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  run.request_stop();
+  loop.join();
+  EXPECT_TRUE(cut_short);
+  EXPECT_EQ(log.Lines().back(), "main: shutdown requested; stopping agent");
 }
 
 }  // namespace

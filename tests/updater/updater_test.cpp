@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "src/portal/signed_answer.h"
 #include "tests/support/canned_server.h"
 #include "tests/support/signer.h"
@@ -140,6 +142,24 @@ TEST(Check, Failures) {
     EXPECT_EQ(portal::IsSignatureError(got.error()), c.signature_error);
     EXPECT_EQ(p.server.Requests().size(), 1u) << "the request goes out even without a key";
   }
+}
+
+TEST(Check, TheRunsEndCutsACheckShort) {
+  // A portal that takes the request and never answers; the run ends meanwhile.
+  std::stop_source run;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  testing::CannedServer server([&](const std::string&) {
+    run.request_stop();
+    released.wait();
+    return std::string();
+  });
+  Updater u{server.URL(), Signer().PublicKey(), "1.1.0", std::chrono::minutes(10)};
+  auto got = u.Check(run.get_token());
+  release.set_value();
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().Text(), StartsWith("updater: portal unreachable: "));
+  EXPECT_THAT(got.error().Text(), HasSubstr("request cancelled"));
 }
 
 TEST(Check, AMalformedPortalURLFailsToBuild) {
