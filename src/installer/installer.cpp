@@ -55,6 +55,7 @@ Result<void> copyFile(const std::string& source, const std::string& target) {
     case Step::kOpenTarget: return Fail(Error::FromCode("open " + target, failure->code));
     case Step::kCopy: return Fail(Error::FromCode("copy " + source + " to " + target, failure->code));
     case Step::kCloseTarget: return Fail(Error::FromCode("close " + target, failure->code));
+    case Step::kReplaceTarget: return Fail(Error::FromCode("replace " + target, failure->code));
   }
   return Fail(Error::FromCode("copy", failure->code));
 }

@@ -12,14 +12,16 @@
 namespace varnolt::platform {
 
 struct CopyFailure {
-  enum class Step { kOpenSource, kOpenTarget, kCopy, kCloseTarget };
+  enum class Step { kOpenSource, kOpenTarget, kCopy, kCloseTarget, kReplaceTarget };
   Step step;
   std::error_code code;
 };
 
-// Copies source to target: the target is opened write-only, created or truncated, and given mode;
-// every byte is copied; a failed close of the target is a failure too. A target that is a running
-// program is refused by the system (ETXTBSY, or a sharing violation on Windows).
+// Copies source to target, giving it mode; every byte is copied; a failed close of the target is a
+// failure too. POSIX: written to a temporary file beside the target and renamed over it, so that a
+// program running from the target keeps running and a copy cut short leaves the old file whole
+// (kOpenTarget: the temporary file could not be made; kReplaceTarget: the rename failed). Windows:
+// the target is opened and overwritten; a running program there is refused (a sharing violation).
 std::optional<CopyFailure> CopyFile(const std::string& source, const std::string& target, unsigned mode);
 
 // Whether anything is at path.

@@ -83,25 +83,34 @@ TEST_F(Installation, FromTheInstalledCopyNothingIsCopiedButEverythingIsAnnounced
   EXPECT_TRUE(fs::exists(ShortcutFile()));
 }
 
-TEST_F(Installation, ARunningCopyOrABlockedTargetFailsTheCopyAndTheRunGoesOnInPlace) {
+TEST_F(Installation, ARunningCopyIsReplacedWhileItRunsAndABlockedTargetFailsTheCopy) {
   // The installed copy runs, as it does after logon.
   RunUntilStarted(kAgent, {"-install", "-headless"});
   {
     testing::Child installed(Target(), {"-run", "-headless"}, Env(), dir_ / "tools");
     ASSERT_TRUE(installed.WaitForStderr(" starting \u2014 ")) << installed.Stderr();
+    struct stat before{};
+    ASSERT_EQ(::stat(Target().c_str(), &before), 0);
+    // A new copy goes in beside the running one and takes its name; the running one keeps its file.
     std::string err = RunUntilStarted(kAgent, {"-install", "-headless"});
-    EXPECT_THAT(err, HasSubstr("main: install failed, continuing in portable mode: copy binary: open " + Target() +
-                               ": Text file busy\n"));
-    EXPECT_THAT(err, Not(HasSubstr("installer: installed")));
+    EXPECT_THAT(err, HasSubstr("main: installed to " + Target() + "\n"));
+    struct stat after{};
+    ASSERT_EQ(::stat(Target().c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "the running program was written over in place";
+    EXPECT_EQ(testing::ReadText(Target()), testing::ReadText(kAgent));
+    EXPECT_EQ(after.st_mode & 0777, 0755u);
     installed.Signal(SIGTERM);
-    EXPECT_EQ(installed.Wait(), 0);
+    EXPECT_EQ(installed.Wait(), 0) << installed.Stderr();
+  }
+  for (const auto& entry : fs::directory_iterator(InstallDir())) {
+    EXPECT_EQ(entry.path().filename(), "zorv-varnolt") << "left in the install folder";
   }
 
   // Something else where the copy belongs.
   fs::remove_all(InstallDir());
   fs::create_directories(Target());
   std::string err = RunUntilStarted(kAgent, {"-install", "-headless"});
-  EXPECT_THAT(err, HasSubstr("main: install failed, continuing in portable mode: copy binary: open " + Target() +
+  EXPECT_THAT(err, HasSubstr("main: install failed, continuing in portable mode: copy binary: replace " + Target() +
                              ": Is a directory\n"));
 }
 

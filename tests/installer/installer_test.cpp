@@ -80,7 +80,7 @@ TEST_F(InstallTest, AFailedStepIsNamedAndWhatCameBeforeItStays) {
        "create install dir: mkdir " + InstallDir() + ": ", std::errc::not_a_directory},
       // Something in the way of the copy, as a running copy on Windows is.
       {"target is a folder", [&] { fs::create_directories(Target()); },
-       "copy binary: open " + Target() + ": ", std::errc::is_a_directory},
+       "copy binary: replace " + Target() + ": ", std::errc::is_a_directory},
   };
   for (const auto& c : cases) {
     fs::remove_all(Home());

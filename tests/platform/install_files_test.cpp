@@ -7,6 +7,8 @@
 #include <filesystem>
 
 #include "src/platform/process.h"
+#include "tests/support/agent_window.h"
+#include "tests/support/process.h"
 #include "tests/support/recording_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -41,7 +43,8 @@ TEST(CopyFile, NamesTheStepThatFailed) {
   };
   const Case cases[] = {
       {dir / "missing", dir / "target", CopyFailure::Step::kOpenSource, std::errc::no_such_file_or_directory},
-      {dir / "source", dir / "folder", CopyFailure::Step::kOpenTarget, std::errc::is_a_directory},
+      {dir / "source", dir / "folder", CopyFailure::Step::kReplaceTarget, std::errc::is_a_directory},
+      {dir / "folder", dir / "target", CopyFailure::Step::kCopy, std::errc::is_a_directory},  // unreadable midway
       {dir / "source", dir / "no/such/target", CopyFailure::Step::kOpenTarget, std::errc::no_such_file_or_directory},
   };
   for (const auto& c : cases) {
@@ -50,7 +53,30 @@ TEST(CopyFile, NamesTheStepThatFailed) {
     EXPECT_EQ(failure->step, c.step) << c.target;
     EXPECT_EQ(failure->code, c.code) << c.target;
   }
-  EXPECT_FALSE(fs::exists(dir / "target"));  // a missing source creates no target
+  EXPECT_FALSE(fs::exists(dir / "target"));  // a failed copy creates no target
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2) << "a temporary file was left";
+}
+
+TEST(CopyFile, ARunningProgramIsReplacedBesideItAndAFailedCopyLeavesTheOldOneWhole) {
+  testing::TempDir dir;
+  const std::string target = dir / "program";
+  fs::copy_file("/bin/sleep", target);
+  ::chmod(target.c_str(), 0755);
+  testing::Child running(target, {"30"}, {}, dir.path());
+  ASSERT_TRUE(testing::WaitUntil([&] { return testing::ReadText("/proc/" + std::to_string(running.pid()) + "/comm") == "program\n"; }));
+  testing::WriteText(dir / "new", "#!/bin/sh\nexit 0\n");
+  ASSERT_EQ(CopyFile(dir / "new", target, 0755), std::nullopt) << "a program running from the target blocks no copy";
+  EXPECT_EQ(testing::ReadText(target), "#!/bin/sh\nexit 0\n");
+  EXPECT_EQ(ModeOf(target), 0755u);
+  running.Signal(SIGKILL);
+  running.Wait();
+
+  // A source that cannot be read to its end: the old file stays as it was.
+  fs::create_directory(dir / "unreadable");
+  auto failure = CopyFile(dir / "unreadable", target, 0755);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->step, CopyFailure::Step::kCopy);
+  EXPECT_EQ(testing::ReadText(target), "#!/bin/sh\nexit 0\n");
 }
 
 TEST(RemoveTree, RemovesEverythingInsideButNothingALinkPointsTo) {

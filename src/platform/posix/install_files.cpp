@@ -7,23 +7,12 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "src/platform/posix/temp_beside.h"
+
 namespace varnolt::platform {
 namespace {
 
 std::error_code LastError() { return {errno, std::generic_category()}; }
-
-bool WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // Copies until the end of in; the error of the read or write that failed.
 std::error_code CopyAll(int in, int out) {
@@ -35,7 +24,7 @@ std::error_code CopyAll(int in, int out) {
       return LastError();
     }
     if (n == 0) return {};
-    if (!WriteAll(out, buf, static_cast<std::size_t>(n))) return LastError();
+    if (!WriteAll(out, std::string_view(buf, static_cast<std::size_t>(n)))) return LastError();
   }
 }
 
@@ -45,23 +34,32 @@ std::optional<CopyFailure> CopyFile(const std::string& source, const std::string
   using Step = CopyFailure::Step;
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return CopyFailure{Step::kOpenSource, LastError()};
-  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (out < 0) {
-    auto ec = LastError();
+  // Written beside the target and renamed over it: a copy of the program that runs from the target
+  // keeps its file, and a copy cut short leaves the old program whole.
+  auto temp = CreateTempBeside(target);
+  if (!temp) {
     ::close(in);
-    return CopyFailure{Step::kOpenTarget, ec};
+    return CopyFailure{Step::kOpenTarget, temp.error()};
   }
-  // The creation mode passes through the umask and leaves an existing file's mode alone.
-  std::error_code ec = ::fchmod(out, static_cast<mode_t>(mode)) == 0 ? CopyAll(in, out) : LastError();
+  std::error_code ec = ::fchmod(temp->fd, static_cast<mode_t>(mode)) == 0 ? CopyAll(in, temp->fd) : LastError();
+  ::close(in);
+  if (!ec && ::fsync(temp->fd) != 0) ec = LastError();
   if (ec) {
-    ::close(out);
-    ::close(in);
+    ::close(temp->fd);
+    ::unlink(temp->path.c_str());
     return CopyFailure{Step::kCopy, ec};
   }
-  std::optional<CopyFailure> result;
-  if (::close(out) != 0) result = CopyFailure{Step::kCloseTarget, LastError()};
-  ::close(in);
-  return result;
+  if (::close(temp->fd) != 0) {
+    ec = LastError();
+    ::unlink(temp->path.c_str());
+    return CopyFailure{Step::kCloseTarget, ec};
+  }
+  if (::rename(temp->path.c_str(), target.c_str()) != 0) {
+    ec = LastError();
+    ::unlink(temp->path.c_str());
+    return CopyFailure{Step::kReplaceTarget, ec};
+  }
+  return std::nullopt;
 }
 
 bool Exists(const std::string& path) {
@@ -86,7 +84,7 @@ std::expected<std::unique_ptr<HeldFile>, std::error_code> HeldFile::Create(const
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return std::unexpected(LastError());
   std::error_code ec;
-  if (!WriteAll(fd, data.data(), data.size())) ec = LastError();
+  if (!WriteAll(fd, data)) ec = LastError();
   if (::close(fd) != 0 && !ec) ec = LastError();
   if (ec) {
     ::unlink(path.c_str());
