@@ -21,6 +21,9 @@ std::expected<std::string, std::error_code> ReadFile(const std::string& path,
 // Creates the folder and its missing parents with kFolderMode.
 std::error_code CreateFolders(const std::string& path);
 
+// Renames from to to, replacing a file already at to.
+std::error_code RenameOver(const std::string& from, const std::string& to);
+
 // Writes data to path atomically: a temporary file in the same folder (created with mode), flushed to
 // disk, then renamed over path. Readers see the old content or the new, never a part.
 std::error_code WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode);
@@ -35,6 +38,8 @@ class AppendFile {
   AppendFile& operator=(const AppendFile&) = delete;
 
   std::error_code Write(std::string_view data);
+  // The file's size now, in bytes.
+  std::expected<std::uint64_t, std::error_code> Size() const;
 
  private:
   explicit AppendFile(intptr_t handle) : handle_(handle) {}

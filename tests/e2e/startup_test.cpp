@@ -124,6 +124,27 @@ TEST_F(Agent, ALogFileThatCannotBeOpenedFallsBackToStandardError) {
   EXPECT_THAT(err, HasSubstr("main: shutdown requested; stopping agent\n"));
 }
 
+TEST_F(Agent, ALogFilePastItsBoundIsMovedAsideAndANewOneBegins) {
+  // What a flood wrote before the log had a bound: 10 MiB and a little more.
+  std::filesystem::create_directories(StateDir());
+  std::string earlier;
+  for (int i = 0; earlier.size() <= (10u << 20); ++i) earlier += "2026/01/01 00:00:00 lan message from 10.0.0.9:" + std::to_string(i) + ": flood\n";
+  testing::WriteText(LogFile(), earlier);
+  ::chmod(LogFile().c_str(), 0600);
+  int code = -1;
+  RunUntilSignal({"-run", "-headless"}, Env(), dir_.path(), SIGTERM, &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(testing::ReadText(LogFile() + ".1") == earlier) << "the earlier log is kept whole beside the new one";
+  const std::string log = testing::ReadText(LogFile());
+  EXPECT_THAT(log, HasSubstr(" starting \u2014 device=ZORV-"));
+  EXPECT_THAT(log, Not(HasSubstr("flood")));
+  for (const std::string& path : {LogFile(), LogFile() + ".1"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+  }
+}
+
 TEST_F(Agent, DefaultModeInstallsThenRunsInPlace) {
   int code = -1;
   auto env = Env();

@@ -108,6 +108,10 @@ std::error_code WriteFileAtomic(const std::string& path, std::string_view data, 
   return ec;
 }
 
+std::error_code RenameOver(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code() : LastError();
+}
+
 std::expected<std::unique_ptr<AppendFile>, std::error_code> AppendFile::Open(const std::string& path,
                                                                              unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
@@ -131,6 +135,12 @@ std::error_code AppendFile::Write(std::string_view data) {
     return LastError();
   }
   return {};
+}
+
+std::expected<std::uint64_t, std::error_code> AppendFile::Size() const {
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return std::unexpected(LastError());
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 void WriteStderr(std::string_view data) { WriteAll(STDERR_FILENO, data); }

@@ -79,9 +79,19 @@ std::error_code WriteFileAtomic(const std::string& path, std::string_view data, 
   return ec;
 }
 
+std::error_code RenameOver(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(windows::Widen(from).c_str(), windows::Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return LastError();
+  }
+  return {};
+}
+
 std::expected<std::unique_ptr<AppendFile>, std::error_code> AppendFile::Open(const std::string& path, unsigned) {
-  HANDLE h = CreateFileW(windows::Widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Shared for deletion too: a file open here can still be renamed, so that another copy of the
+  // program that holds the same log open does not keep this one from moving it aside.
+  HANDLE h = CreateFileW(windows::Widen(path).c_str(), FILE_APPEND_DATA,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(LastError());
   return std::unique_ptr<AppendFile>(new AppendFile(reinterpret_cast<intptr_t>(h)));
 }
@@ -103,6 +113,12 @@ std::error_code AppendFile::Write(std::string_view data) {
     return LastError();
   }
   return {};
+}
+
+std::expected<std::uint64_t, std::error_code> AppendFile::Size() const {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &size)) return std::unexpected(LastError());
+  return static_cast<std::uint64_t>(size.QuadPart);
 }
 
 void WriteStderr(std::string_view data) {
