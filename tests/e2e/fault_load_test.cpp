@@ -36,15 +36,19 @@ const std::string kBin = std::string(VARNOLT_BINARY_DIR);
 // above what either takes on an idle machine; a request that cannot get a connection never answers.
 constexpr auto kPrompt = 2s;
 
-// A client socket to 127.0.0.1; every wait on it is bounded.
+// A client socket to 127.0.0.1, from another loopback address when asked; every wait on it is bounded.
 class Socket {
  public:
-  explicit Socket(int port) {
+  explicit Socket(int port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval limit{2, 0};  // also bounds connect
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
+    if (from != nullptr) {
+      ::inet_pton(AF_INET, from, &addr.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    }
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
@@ -421,6 +425,57 @@ TEST(LoadFlood, LocalNetworkSurvivesGarbageAndGivesBackEveryDescriptor) {
             R"({"type":"denied"})" "\n");
   ExpectQuiet(agent->pid());
   EXPECT_EQ(agent->Wait(0ms), -1) << "the agent is still running";
+}
+
+// Any host on the network may send message lines as fast as it can connect; each logged line costs
+// the customer's disk. The log takes a few lines a second from each sender and counts the rest.
+TEST(LoadFlood, AMessageFloodReachesTheLogWithinItsLimitsAndTheRestIsCounted) {
+  testing::TempDir dir;
+  rlim_t hard = 0;
+  auto agent = StartAgent(dir, {"-run", "-headless"}, {}, &hard);
+  ASSERT_TRUE(agent->WaitForStderr("main: LAN discovery + messaging active")) << agent->Stderr();
+  std::smatch m;
+  const std::string started = agent->Stderr();
+  ASSERT_TRUE(std::regex_search(started, m, std::regex(R"(main: LAN discovery \+ messaging active on :(\d+))")));
+  const int port = std::stoi(m[1]);
+
+  // Two senders, one after the other, each message awaited until the agent closes its connection
+  // (so it has been handled) before the next.
+  constexpr int kEach = 100;
+  const char* const senders[] = {"127.0.0.1", "127.0.0.2"};
+  const auto start = Clock::now();
+  for (const char* from : senders) {
+    for (int i = 0; i < kEach; ++i) {
+      Socket s(port, from);
+      ASSERT_TRUE(s.connected()) << from << " message " << i;
+      ASSERT_TRUE(s.Send(R"({"from":"flood","text":"flood line )" + std::to_string(i) + R"(","at":"now"})" "\n"));
+      s.ReadUntil(Clock::now() + 5s, [](const std::string&) { return false; });
+    }
+  }
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  agent->Signal(SIGTERM);
+  ASSERT_EQ(agent->Wait(), 0);
+
+  // Each sender: its burst of 5, then at most 2 a second. The report line, written at the latest on
+  // the way out, counts every message that is not in the log.
+  const std::string log = testing::ReadText(dir / "state/ZORV/zorv-varnolt/varnolt.log");
+  long logged = 0;
+  for (const char* from : senders) {
+    const std::regex line(std::string(R"(lan message from )") + from + R"(:\d+: flood line \d+\n)");
+    const long n = std::distance(std::sregex_iterator(log.begin(), log.end(), line), std::sregex_iterator());
+    EXPECT_GE(n, 5) << from;
+    EXPECT_LE(n, 5 + static_cast<long>(2 * took) + 1) << from << " in " << took << " s";
+    logged += n;
+  }
+  const std::regex report(R"(lan: (\d+) message\(s\) from (\d+) sender\(s\) not logged \(rate limit\)\n)");
+  long counted = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), report); it != std::sregex_iterator(); ++it) {
+    counted += std::stol((*it)[1]);
+    EXPECT_LE(std::stoi((*it)[2]), 2);
+  }
+  EXPECT_EQ(logged + counted, 2 * kEach) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+  std::printf("message flood: %d messages from 2 senders in %.1f s; %ld logged, %ld counted\n", 2 * kEach, took, logged,
+              counted);
 }
 
 // The process's descriptors are shared by the window and the local network. An agent whose hard
