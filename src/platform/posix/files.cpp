@@ -1,54 +1,19 @@
 #include "src/platform/files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <string>
 
 #include "src/platform/paths.h"
+#include "src/platform/posix/temp_beside.h"
 
 namespace varnolt::platform {
 namespace {
 
 std::error_code LastError() { return {errno, std::generic_category()}; }
-
-// Writes all of data, riding over short writes and interruptions.
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// A temporary file older than this was left by a writer that died before its rename (a write
-// itself takes milliseconds), so it can go.
-constexpr std::time_t kStaleTempSeconds = 60;
-
-// Removes the stale temporary files of one target: "<folder>/.<name>.tmp-XXXXXX".
-void SweepStaleTemps(const std::string& folder, const std::string& prefix) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return;
-  const std::time_t now = std::time(nullptr);
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string_view name(e->d_name);
-    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
-    const std::string path = JoinPath(folder, std::string(name));
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime + kStaleTempSeconds < now) {
-      ::unlink(path.c_str());
-    }
-  }
-  ::closedir(dir);
-}
 
 }  // namespace
 
@@ -91,21 +56,15 @@ std::error_code CreateFolders(const std::string& path) {
 }
 
 std::error_code WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
-  // Named after the target, so that what a killed writer left behind is found and swept by the
-  // next write of the same file; unique, so that concurrent writers never share one.
-  const std::string folder = FolderOf(path);
-  const std::string base = path.substr(path.find_last_of('/') + 1);
-  const std::string prefix = "." + base + ".tmp-";
-  SweepStaleTemps(folder, prefix);
-  std::string tmp = JoinPath(folder, prefix + "XXXXXX");
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return LastError();
-  std::error_code ec;
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0 || !WriteAll(fd, data) || ::fsync(fd) != 0) ec = LastError();
-  if (::close(fd) != 0 && !ec) ec = LastError();
-  if (!ec && ::rename(tmp.c_str(), path.c_str()) != 0) ec = LastError();
-  if (ec) ::unlink(tmp.c_str());
-  return ec;
+  auto temp = CreateTempBeside(path);
+  if (!temp) return temp.error();
+  if (::fchmod(temp->fd, static_cast<mode_t>(mode)) != 0 || !WriteAll(temp->fd, data)) {
+    const std::error_code ec = LastError();
+    ::close(temp->fd);
+    ::unlink(temp->path.c_str());
+    return ec;
+  }
+  return ReplaceWithTemp(*temp, path);
 }
 
 std::error_code RenameOver(const std::string& from, const std::string& to) {
