@@ -3,22 +3,14 @@
 #include <windows.h>
 
 #include "src/platform/paths.h"
+#include "src/platform/windows/handle_io.h"
 #include "src/platform/windows/wide.h"
 
 namespace varnolt::platform {
 namespace {
 
-std::error_code LastError() { return {static_cast<int>(GetLastError()), std::system_category()}; }
-
-bool WriteAll(HANDLE h, std::string_view data) {
-  while (!data.empty()) {
-    DWORD chunk = data.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(data.size());
-    DWORD written = 0;
-    if (!WriteFile(h, data.data(), chunk, &written, nullptr)) return false;
-    data.remove_prefix(written);
-  }
-  return true;
-}
+using windows::LastError;
+using windows::WriteAll;
 
 }  // namespace
 

@@ -5,23 +5,14 @@
 
 #include <filesystem>
 
+#include "src/platform/windows/handle_io.h"
 #include "src/platform/windows/wide.h"
 
 namespace varnolt::platform {
 namespace {
 
-std::error_code LastError() { return {static_cast<int>(GetLastError()), std::system_category()}; }
-
-bool WriteAll(HANDLE h, const char* data, std::size_t size) {
-  while (size > 0) {
-    DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
-    DWORD written = 0;
-    if (!WriteFile(h, data, chunk, &written, nullptr)) return false;
-    data += written;
-    size -= written;
-  }
-  return true;
-}
+using windows::LastError;
+using windows::WriteAll;
 
 std::error_code CopyAll(HANDLE in, HANDLE out) {
   char buf[65536];
@@ -29,7 +20,7 @@ std::error_code CopyAll(HANDLE in, HANDLE out) {
     DWORD got = 0;
     if (!::ReadFile(in, buf, sizeof buf, &got, nullptr)) return LastError();
     if (got == 0) return {};
-    if (!WriteAll(out, buf, got)) return LastError();
+    if (!WriteAll(out, std::string_view(buf, got))) return LastError();
   }
 }
 
@@ -97,7 +88,7 @@ std::expected<std::unique_ptr<HeldFile>, std::error_code> HeldFile::Create(const
   auto create_error = LastError();
   LocalFree(descriptor);
   if (writer == INVALID_HANDLE_VALUE) return std::unexpected(create_error);
-  if (!WriteAll(writer, data.data(), data.size()) || !FlushFileBuffers(writer)) {
+  if (!WriteAll(writer, data) || !FlushFileBuffers(writer)) {
     auto ec = LastError();
     CloseHandle(writer);
     DeleteFileW(wide.c_str());
