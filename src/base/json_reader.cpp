@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "src/base/ascii.h"
 #include "src/base/json.h"
+#include "src/base/utf8.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -91,13 +93,6 @@ void AppendUtf8(std::string& out, char32_t cp) {
 }
 
 constexpr char32_t kReplacement = 0xFFFD;
-
-int HexValue(uchar c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A byte as an error text may show it: outside input must not put control bytes into a log line.
 std::string ShowByte(uchar c) {
@@ -318,7 +313,7 @@ class Reader {
       if (c == '\\') break;
       if (c < 0x20) return Fail(fmt::format("control character 0x{:02x} in string", c), p_);
       char32_t cp;
-      const std::size_t n = detail::DecodeUtf8(p_, end_, cp);
+      const std::size_t n = base::DecodeUtf8(p_, end_, cp);
       if (n == 0) break;
       if (cp == 0x2028 || cp == 0x2029) plain = false;  // written as escapes
       p_ += n;
@@ -333,7 +328,7 @@ class Reader {
       const uchar c = *p_;
       if (c >= 0x80) {
         char32_t cp;
-        const std::size_t n = detail::DecodeUtf8(p_, end_, cp);
+        const std::size_t n = base::DecodeUtf8(p_, end_, cp);
         if (n != 0) {
           p_ += n;
           continue;
@@ -361,7 +356,7 @@ class Reader {
     u = 0;
     for (int i = 0; i < 4; ++i, ++p_) {
       if (p_ == end_) return FailEnd();
-      const int h = HexValue(*p_);
+      const int h = base::HexValue(static_cast<char>(*p_));
       if (h < 0) return Fail("invalid hex digit " + ShowByte(*p_) + " in \\u escape", p_);
       u = (u << 4) | static_cast<char32_t>(h);
     }
@@ -397,7 +392,7 @@ class Reader {
       char32_t lo = 0;
       if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
         for (int i = 2; i < 6; ++i) {
-          const int h = HexValue(p_[i]);
+          const int h = base::HexValue(static_cast<char>(p_[i]));
           if (h < 0) {
             lo = 0;
             break;

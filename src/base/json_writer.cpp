@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "src/base/json.h"
+#include "src/base/utf8.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -78,7 +79,7 @@ void AppendQuotedAs(std::string& out, std::string_view s) {
     if (p == end) break;
     if (*p >= 0x80) {
       char32_t cp;
-      const std::size_t n = detail::DecodeUtf8(p, end, cp);
+      const std::size_t n = base::DecodeUtf8(p, end, cp);
       if (n != 0 && cp != 0x2028 && cp != 0x2029) {
         p += n;
         continue;
@@ -112,7 +113,7 @@ bool IsUtf8(std::string_view s) {
       continue;
     }
     char32_t cp;
-    const std::size_t n = detail::DecodeUtf8(p, end, cp);
+    const std::size_t n = base::DecodeUtf8(p, end, cp);
     if (n == 0) return false;
     p += n;
   }
@@ -126,7 +127,7 @@ std::string RepairUtf8(std::string_view s) {
   const uchar* const end = p + s.size();
   while (p != end) {
     char32_t cp;
-    const std::size_t n = detail::DecodeUtf8(p, end, cp);
+    const std::size_t n = base::DecodeUtf8(p, end, cp);
     if (n == 0) {
       out.append("\xEF\xBF\xBD");
       ++p;

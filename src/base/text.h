@@ -14,7 +14,9 @@ namespace varnolt::base {
 // \uNNNN.
 std::string QuoteString(std::string_view text);
 
-// Strips ASCII white space (space, \t, \n, \v, \f, \r) from both ends.
+// Strips white space from both ends: the characters with Unicode's White_Space property (ASCII
+// \t..\r and space, U+0085, U+00A0, U+2000..U+200A, U+3000 and the rest; see IsWhiteSpace). Bytes
+// that are not well-formed UTF-8 are not white space.
 std::string_view TrimSpace(std::string_view text);
 
 }  // namespace varnolt::base

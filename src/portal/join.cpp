@@ -4,56 +4,12 @@
 #include "src/base/build_info.h"
 #include "src/base/json.h"
 #include "src/base/text.h"
+#include "src/base/utf8.h"
 #include "src/portal/http_client.h"
 #include "src/portal/signed_answer.h"
 
 namespace varnolt::portal {
 namespace {
-
-// Unicode's White_Space property.
-bool IsWhiteSpace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes there are not valid.
-std::size_t DecodeUtf8(std::string_view s, std::size_t i, char32_t& out) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    out = c;
-    return 1;
-  }
-  std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (len == 0 || c > 0xF4 || i + len > s.size()) return 0;
-  char32_t v = c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(k) & 0x3F);
-  }
-  if ((len == 3 && v < 0x800) || (len == 4 && (v < 0x10000 || v > 0x10FFFF)) || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  out = v;
-  return len;
-}
-
-std::string TrimUnicodeSpace(std::string_view s) {
-  std::size_t begin = 0, end = s.size();
-  char32_t c;
-  while (begin < end) {
-    std::size_t n = DecodeUtf8(s, begin, c);
-    if (n == 0 || !IsWhiteSpace(c)) break;
-    begin += n;
-  }
-  // Walk back over trailing white space by finding where each sequence starts.
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    std::size_t n = DecodeUtf8(s, start, c);
-    if (n != end - start || !IsWhiteSpace(c)) break;
-    end = start;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
 
 Outcome NotAccepted(std::string_view reason, std::string message, std::string code) {
   Outcome o;
@@ -74,25 +30,25 @@ std::string NormalizeCode(std::string_view code) {
   std::string out;
   out.reserve(code.size());
   for (std::size_t i = 0; i < code.size();) {
-    char32_t c;
-    std::size_t n = DecodeUtf8(code, i, c);
+    char32_t c = 0;
+    std::size_t n = base::DecodeUtf8(code, i, c);
     if (n == 0) {  // not UTF-8: kept as it is
       out += code[i++];
       continue;
     }
-    if (c != U'-' && !IsWhiteSpace(c)) out.append(code.substr(i, n));
+    if (c != U'-' && !base::IsWhiteSpace(c)) out.append(code.substr(i, n));
     i += n;
   }
   return out;
 }
 
 std::string normalizeCapability(std::string_view text) {
-  return base::ToLowerAscii(TrimUnicodeSpace(text)) == "control" ? "control" : "view";
+  return base::ToLowerAscii(base::TrimSpace(text)) == "control" ? "control" : "view";
 }
 
 Outcome Client::Join(std::stop_token ctx, std::string_view case_number, std::string_view code) const {
   std::string normalized = NormalizeCode(code);
-  std::string case_text = TrimUnicodeSpace(case_number);
+  std::string case_text(base::TrimSpace(case_number));
   if (normalized.empty()) return NotAccepted(kRefused, std::string(kMsgTypeCode), "");
   auto unreachable = [&] { return NotAccepted(kUnreachable, std::string(kMsgUnreachable), normalized); };
 
@@ -149,7 +105,7 @@ Outcome Client::Join(std::stop_token ctx, std::string_view case_number, std::str
     return o;
   }
   if (state == "refused") {
-    std::string message = TrimUnicodeSpace(data->StringOr("message"));
+    std::string message(base::TrimSpace(data->StringOr("message")));
     return NotAccepted(kRefused, message.empty() ? std::string(kMsgRefusedDefault) : message, normalized);
   }
   logf("portal: join answer had state {}, which this version does not know", base::QuoteString(state));

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "src/base/json.h"
+#include "src/base/text.h"
 #include "src/platform/clock.h"
 #include "src/platform/files.h"
 #include "src/ui/text.h"
@@ -22,7 +23,7 @@ std::string Quoted(std::string_view s) { return json::HtmlEscaped(json::Value::S
 std::optional<std::string> ReadLangFile(const std::string& path) {
   auto content = platform::ReadFile(path, kMaxFileBytes);
   if (!content) return std::nullopt;
-  std::string code = TrimSpace(*content);
+  std::string code(base::TrimSpace(*content));
   if (!IsLanguageCode(code)) return std::nullopt;
   return code;
 }

@@ -4,11 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "src/base/text.h"
+
 namespace varnolt::ui {
 
-// Strips Unicode white space (ASCII blanks and controls \t..\r, U+0085, U+00A0, U+1680,
-// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) from both ends.
-std::string TrimSpace(std::string_view text);
+// base::TrimSpace as a string, for the API's callers until they call base::TrimSpace themselves.
+inline std::string TrimSpace(std::string_view text) { return std::string(base::TrimSpace(text)); }
 
 // "^[a-z]{2,3}(-[A-Za-z0-9]{2,8}){0,2}$": "en", "pt-BR", "zh-Hant-TW"; not "EN", "Hindi", "en-".
 bool IsLanguageCode(std::string_view code);

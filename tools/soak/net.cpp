@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "src/base/ascii.h"
+
 namespace varnolt::soak {
 namespace {
 
@@ -57,7 +59,7 @@ Result<std::string> Dechunk(std::string_view body) {
     std::string_view digits = body.substr(0, std::min(eol, body.find(';')));
     if (digits.empty()) return Fail("soak: empty chunk size");
     for (char c : digits) {
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      const int d = base::HexValue(c);
       if (d < 0 || size > (std::size_t{1} << 40)) return Fail("soak: bad chunk size");
       size = size * 16 + static_cast<std::size_t>(d);
     }
