@@ -27,14 +27,6 @@ sockaddr_in Loopback(std::uint16_t port) {
 
 std::string Errno(std::string_view what) { return fmt::format("soak: {}: {}", what, std::strerror(errno)); }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 Result<std::string> ReadToClose(const Socket& socket, std::size_t max) {
   std::string out;
   char buf[4096];
@@ -150,7 +142,7 @@ Result<HttpReply> ParseHttpReply(std::string_view raw) {
   while (at < head.size()) {
     at += 2;
     const std::size_t eol = std::min(head.find("\r\n", at), head.size());
-    const std::string line = Lower(head.substr(at, eol - at));
+    const std::string line = base::ToLowerAscii(head.substr(at, eol - at));
     at = eol;
     const std::size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
