@@ -36,7 +36,7 @@ struct Key {
     const auto now = std::chrono::system_clock::now();
     rbac::RoleToken data{"eng@portal", "admin", base::FormatRfc3339(now),
                          base::FormatRfc3339(now + std::chrono::hours(1)), "view", std::move(nonce)};
-    const std::string text = *rbac::canonical(data);
+    const std::string text = *rbac::Canonical(data);
     auto sig = base::Ed25519Sign({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, pair.secret_key);
     return {std::move(data), base::Base64Encode(sig)};
   }
@@ -50,8 +50,8 @@ const Key& TheKey() {
 void BM_BareEd25519Verify(benchmark::State& state) {
   const Key& key = TheKey();
   const auto token = key.Mint("n");
-  const std::string text = *rbac::canonical(token.Data);
-  const auto sig = *base::Base64Decode(token.Signature);
+  const std::string text = *rbac::Canonical(token.data);
+  const auto sig = *base::Base64Decode(token.signature);
   for (auto _ : state) {
     benchmark::DoNotOptimize(base::Ed25519Verify(
         {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, sig, key.pair.public_key));
@@ -63,12 +63,12 @@ BENCHMARK(BM_BareEd25519Verify);
 void BM_HostServiceHandshake(benchmark::State& state) {
   const Key& key = TheKey();
   lan::ServiceConfig cfg;
-  cfg.ListenAddress = "127.0.0.1";
-  cfg.PortalPublicKeyB64 = key.public_b64;
-  cfg.DeviceName = "bench";
-  cfg.Unattended = true;
+  cfg.listen_address = "127.0.0.1";
+  cfg.portal_public_key_b64 = key.public_b64;
+  cfg.device_name = "bench";
+  cfg.unattended = true;
   auto service = lan::Service::NewService(cfg);
-  service->OnSession = [](lan::Session s) { s.Conn->Close(); };
+  service->on_session = [](lan::Session s) { s.conn->Close(); };
   if (!service->Start()) {
     state.SkipWithError("service did not start");
     return;
@@ -120,10 +120,10 @@ long HeapBytes() { return static_cast<long>(mallinfo2().uordblks); }
 void BM_SilentConnections(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   lan::ServiceConfig cfg;
-  cfg.ListenAddress = "127.0.0.1";
-  cfg.PortalPublicKeyB64 = TheKey().public_b64;
-  cfg.ReadDeadline = std::chrono::minutes(5);
-  cfg.MaxReading = count;  // all of them held, none closed to make room
+  cfg.listen_address = "127.0.0.1";
+  cfg.portal_public_key_b64 = TheKey().public_b64;
+  cfg.read_deadline = std::chrono::minutes(5);
+  cfg.max_reading = count;  // all of them held, none closed to make room
   auto service = lan::Service::NewService(cfg);
   if (!service->Start()) {
     state.SkipWithError("service did not start");

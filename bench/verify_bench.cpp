@@ -51,7 +51,7 @@ BENCHMARK(BM_BareEd25519Verify);
 void BM_VerifyJoinAnswer(benchmark::State& state) {
   const Answer& a = TypicalAnswer();
   // The answer's clock sits an hour ahead; check it against the same instant so it stays fresh.
-  auto now = *portal::parseTime(json::Parse(a.canonical)->StringOr("server_time"));
+  auto now = *portal::ParseTime(json::Parse(a.canonical)->StringOr("server_time"));
   for (auto _ : state) {
     auto data = portal::VerifyResponse(a.body, a.key, now);
     if (!data) state.SkipWithError(data.error().Text().c_str());

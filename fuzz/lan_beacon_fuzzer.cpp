@@ -24,11 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > kMaxBeaconBytes) return 0;  // the node drops these unread
   const auto peer = DecodeBeacon(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!peer) return 0;
-  Check(peer->IP.empty(), "an address came from the datagram's content");
+  Check(peer->ip.empty(), "an address came from the datagram's content");
   const auto again = DecodeBeacon(EncodeBeacon(*peer));
   Check(again.has_value(), "a written beacon does not read back");
-  Check(again->Name == peer->Name && again->User == peer->User && again->Role == peer->Role &&
-            again->DeviceCode == peer->DeviceCode && again->ServicePort == peer->ServicePort,
+  Check(again->name == peer->name && again->user == peer->user && again->role == peer->role &&
+            again->device_code == peer->device_code && again->service_port == peer->service_port,
         "a written beacon reads as another peer");
   return 0;
 }

@@ -51,7 +51,7 @@ constexpr portal::Instant kNow{std::chrono::sys_days{std::chrono::year{2026} / 1
 void CheckAccepted(const Result<json::Value>& r, std::string_view canonical) {
   Check(r->IsObject(), "an accepted answer is not an object");
   Check(json::Canonical(*r) == canonical, "accepted data differs from the verified bytes");
-  const auto when = portal::parseTime(r->StringOr("server_time"));
+  const auto when = portal::ParseTime(r->StringOr("server_time"));
   Check(when.has_value(), "an accepted answer has no readable server time");
   const auto skew = *when > kNow ? *when - kNow : kNow - *when;
   Check(skew <= portal::kFreshnessWindow, "a stale answer was accepted");
@@ -69,22 +69,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     Check(doc.has_value(), "an unreadable body was accepted");
     const auto env = portal::ReadEnvelope(*doc);
     Check(env.has_value(), "an answer without an envelope was accepted");
-    const auto canonical = portal::canonicalJSON(env->Data);
+    const auto canonical = portal::CanonicalJSON(env->data);
     Check(canonical.has_value(), "accepted data has no canonical form");
     CheckAccepted(as_is, *canonical);
   }
 
   if (!doc) return 0;
   const auto env = portal::ReadEnvelope(*doc);
-  if (!env || env->Data.empty()) return 0;
-  const auto canonical = portal::canonicalJSON(env->Data);
+  if (!env || env->data.empty()) return 0;
+  const auto canonical = portal::CanonicalJSON(env->data);
   if (!canonical) return 0;
 
   const auto signature = base::Ed25519Sign(
       std::span(reinterpret_cast<const std::uint8_t*>(canonical->data()), canonical->size()), PortalKey().secret_key);
-  const std::string resigned = "{\"data\":" + env->Data + ",\"signature\":\"" + base::Base64Encode(signature) + "\"}";
+  const std::string resigned = "{\"data\":" + env->data + ",\"signature\":\"" + base::Base64Encode(signature) + "\"}";
 
-  const auto verified = portal::verifySignedPayload(env->Data, base::Base64Encode(signature), PublicKeyB64(),
+  const auto verified = portal::VerifySignedPayload(env->data, base::Base64Encode(signature), PublicKeyB64(),
                                                     portal::MessageSet::kJoin);
   Check(verified.has_value() && *verified == *canonical, "a correct signature was refused");
 

@@ -54,8 +54,8 @@ void CheckCanonical(const rbac::RoleToken& t) {
   Check(back.has_value() && back->IsObject(), "canonical text does not read back as an object");
   Check(back->Members().size() == 6, "canonical text does not hold exactly six members");
   const std::pair<const char*, const std::string*> fields[] = {
-      {"expires_at", &t.ExpiresAt}, {"issued_at", &t.IssuedAt}, {"nonce", &t.Nonce},
-      {"role", &t.Role},            {"scope", &t.Scope},         {"subject", &t.Subject}};
+      {"expires_at", &t.expires_at}, {"issued_at", &t.issued_at}, {"nonce", &t.nonce},
+      {"role", &t.role},            {"scope", &t.scope},         {"subject", &t.subject}};
   for (std::size_t i = 0; i < 6; ++i) {
     const json::Member& m = back->Members()[i];
     Check(m.name == fields[i].first, "canonical members out of order");
@@ -80,7 +80,7 @@ void CheckToken(const json::Value& v) {
     return;
   }
   const rbac::SignedToken& token = *decoded;
-  CheckCanonical(token.Data);
+  CheckCanonical(token.data);
 
   const auto again = json::Parse(json::Compact(rbac::EncodeSignedToken(token)));
   Check(again.has_value(), "encoded token does not read back");
@@ -99,11 +99,11 @@ void CheckToken(const json::Value& v) {
           "the role requirement changed an earlier refusal");
     return;
   }
-  Check(*lax == token.Data, "verification returned other data");
-  const auto expiry = base::ParseRfc3339(token.Data.ExpiresAt);
+  Check(*lax == token.data, "verification returned other data");
+  const auto expiry = base::ParseRfc3339(token.data.expires_at);
   Check(expiry.has_value() && kNow <= *expiry, "an expired or unreadable expiry passed");
   if (strict) {
-    Check(rbac::CanView(token.Data.Role), "a role that may not view passed");
+    Check(rbac::CanView(token.data.role), "a role that may not view passed");
   } else {
     CheckRefusal(strict);
     Check(rbac::TokenErrorOf(strict.error()) == rbac::TokenError::kRoleNotPermitted,

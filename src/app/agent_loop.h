@@ -25,7 +25,7 @@ struct AgentHooks {
 };
 
 // Returns when run is stopped.
-void startAgent(std::stop_token run, Logger& log, const std::string& host_name, const std::string& device_code,
+void StartAgent(std::stop_token run, Logger& log, const std::string& host_name, const std::string& device_code,
                 const config::Config& cfg, const AgentHooks& hooks = {});
 
 }  // namespace varnolt::app

@@ -5,7 +5,7 @@ namespace varnolt::app {
 void LanMessageLog::Write(const std::string& remote, const lan::Message& message) {
   // The address is the connection's, not what the message claims; the text is the peer's, so its
   // control characters are escaped to keep it on one log line.
-  const std::string text = lan::EscapeForLog(message.Text);
+  const std::string text = lan::EscapeForLog(message.text);
   const auto now = Now();
   const bool admitted = limit_.Admit(remote, text.size(), now);
   if (auto report = limit_.TakeReport(now)) log_.Write(*report);

@@ -22,9 +22,9 @@ std::uint16_t PortOr0(std::string_view text) {
 
 }  // namespace
 
-bool isAddressInUse(const Error* err) { return err != nullptr && err->Is(std::errc::address_in_use); }
+bool IsAddressInUse(const Error* err) { return err != nullptr && err->Is(std::errc::address_in_use); }
 
-std::string roleForProfile(const installer::Profile& profile) { return profile == "service" ? "service" : "full"; }
+std::string RoleForProfile(const installer::Profile& profile) { return profile == "service" ? "service" : "full"; }
 
 std::string FormatAuditFields(const lan::AuditFields& fields) {
   std::string out = "map[";
@@ -45,12 +45,12 @@ std::string FormatAuditFields(const lan::AuditFields& fields) {
 
 LocalNetworkSettings LocalNetworkSettingsFrom(const config::Config& cfg, const platform::EnvLookup& env) {
   LocalNetworkSettings s;
-  if (cfg.LAN == config::LanMode::kOff) {
+  if (cfg.lan == config::LanMode::kOff) {
     s.enabled = false;
     return s;
   }
   auto ports = env ? env("ZORV_LAN_TEST_PORTS") : std::nullopt;
-  if (cfg.LAN == config::LanMode::kOn && !ports) return s;
+  if (cfg.lan == config::LanMode::kOn && !ports) return s;
   // This computer only: nothing listens on, or sends to, any other address.
   s.node.listen_address = "127.0.0.1";
   s.node.beacon_address = "127.0.0.1";
@@ -64,7 +64,7 @@ LocalNetworkSettings LocalNetworkSettingsFrom(const config::Config& cfg, const p
   return s;
 }
 
-std::function<void()> startLocalNetwork(Logger& log, const std::string& host_name, const std::string& device_code,
+std::function<void()> StartLocalNetwork(Logger& log, const std::string& host_name, const std::string& device_code,
                                         const installer::Profile& profile, const config::Config& cfg,
                                         const LocalNetworkSettings& settings) {
   struct Running {
@@ -72,9 +72,9 @@ std::function<void()> startLocalNetwork(Logger& log, const std::string& host_nam
     std::unique_ptr<lan::Service> service;
   };
   auto running = std::make_shared<Running>();
-  if (!cfg.LANNotUnderstood.empty()) {
+  if (!cfg.lan_not_understood.empty()) {
     log.Printf("main: the local network setting \"{}\" is not one of on, loopback or off; it stays {}",
-               lan::EscapeForLog(cfg.LANNotUnderstood), config::LanModeName(cfg.LAN));
+               lan::EscapeForLog(cfg.lan_not_understood), config::LanModeName(cfg.lan));
   }
   if (!settings.enabled) {
     log.Printf("main: local network features are off (lan=off in the configuration). Remote support still works.");
@@ -82,19 +82,19 @@ std::function<void()> startLocalNetwork(Logger& log, const std::string& host_nam
   }
 
   lan::Peer self;
-  self.Name = host_name;
-  self.User = platform::GetEnv("USER").value_or("");
-  self.Role = roleForProfile(profile);
-  self.DeviceCode = device_code;
-  self.ServicePort = lan::kMessagePort;
+  self.name = host_name;
+  self.user = platform::GetEnv("USER").value_or("");
+  self.role = RoleForProfile(profile);
+  self.device_code = device_code;
+  self.service_port = lan::kMessagePort;
   auto node = lan::Node::NewNode(std::move(self), settings.node);
   // Any host on the network can send messages as fast as it connects: the log takes them within limits.
   auto messages = std::make_shared<LanMessageLog>(log);
-  node->OnMessage = [messages](const std::string& remote, const lan::Message& message) {
+  node->on_message = [messages](const std::string& remote, const lan::Message& message) {
     messages->Write(remote, message);
   };
   if (auto started = node->Start(); !started) {
-    if (isAddressInUse(&started.error())) {
+    if (IsAddressInUse(&started.error())) {
       log.Printf("main: another copy of {} is already running on this computer, so this one will not answer on "
                  "the local network. Close the other one and start this again. Remote support still works.",
                  kProductName);
@@ -106,17 +106,17 @@ std::function<void()> startLocalNetwork(Logger& log, const std::string& host_nam
     running->node = std::move(node);
   }
 
-  if (profile == "service" && !cfg.PortalPublicKey.empty()) {
+  if (profile == "service" && !cfg.portal_public_key.empty()) {
     lan::ServiceConfig sc;
-    sc.Port = 0;
-    sc.PortalPublicKeyB64 = cfg.PortalPublicKey;
-    sc.DeviceName = host_name;
-    sc.Unattended = false;
-    sc.ListenAddress = settings.service_listen_address;
-    sc.Audit = [&log](const std::string& event, const lan::AuditFields& fields) {
+    sc.port = 0;
+    sc.portal_public_key_b64 = cfg.portal_public_key;
+    sc.device_name = host_name;
+    sc.unattended = false;
+    sc.listen_address = settings.service_listen_address;
+    sc.audit = [&log](const std::string& event, const lan::AuditFields& fields) {
       log.Printf("audit: {} {}", event, FormatAuditFields(fields));
     };
-    sc.Indicator = [&log](bool on) { log.Printf("main: remote-view indicator={}", on); };
+    sc.indicator = [&log](bool on) { log.Printf("main: remote-view indicator={}", on); };
     auto service = lan::Service::NewService(std::move(sc));
     if (auto started = service->Start(); !started) {
       log.Printf("main: host service not started: {}", started.error().Text());

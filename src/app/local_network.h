@@ -17,10 +17,10 @@
 namespace varnolt::app {
 
 // Whether err, or an error under it, is the address being taken (another copy holds the ports).
-bool isAddressInUse(const Error* err);
+bool IsAddressInUse(const Error* err);
 
 // "service" for the service profile, else "full".
-std::string roleForProfile(const installer::Profile& profile);
+std::string RoleForProfile(const installer::Profile& profile);
 
 // The fields as the audit line shows them: "map[key:value …]" in sorted key order.
 std::string FormatAuditFields(const lan::AuditFields& fields);
@@ -40,7 +40,7 @@ LocalNetworkSettings LocalNetworkSettingsFrom(const config::Config& cfg, const p
 
 // Starts what the profile asks for and returns the stop for the way out (the host service first,
 // then the node).
-std::function<void()> startLocalNetwork(Logger& log, const std::string& host_name, const std::string& device_code,
+std::function<void()> StartLocalNetwork(Logger& log, const std::string& host_name, const std::string& device_code,
                                         const installer::Profile& profile, const config::Config& cfg,
                                         const LocalNetworkSettings& settings = {});
 

@@ -7,7 +7,7 @@
 
 namespace varnolt::app {
 
-bool hasFlag(std::span<const std::string> args, std::string_view name) {
+bool HasFlag(std::span<const std::string> args, std::string_view name) {
   for (const std::string& arg : args) {
     if (arg == "--") return false;
     if (arg.empty() || arg[0] != '-') continue;

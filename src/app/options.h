@@ -13,7 +13,7 @@ namespace varnolt::app {
 // Whether the switch `name` is on in the raw arguments, read the way the console decision needs it:
 // "--" ends the scan, non-options are skipped, leading dashes are dropped, the first argument with
 // the name decides ("=0", "=f", "=n", "=no", "=false" in any letter case mean off; anything else on).
-bool hasFlag(std::span<const std::string> args, std::string_view name);
+bool HasFlag(std::span<const std::string> args, std::string_view name);
 
 // A set of on/off switches, each written "-name", "--name" or "-name=value" with a boolean value
 // (1 t T TRUE true True, 0 f F FALSE false False). Parsing stops at "--" or at the first argument that

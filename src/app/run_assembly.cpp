@@ -9,32 +9,32 @@ namespace varnolt::app {
 
 RunObjects AssembleRun(Logger& log, const config::Config& cfg, bool headless, std::function<void()> on_quit) {
   RunObjects run;
-  run.machine_id = config::loadOrCreateMachineID(log, cfg);
+  run.machine_id = config::LoadOrCreateMachineID(log, cfg);
   run.host_name = platform::HostName().value_or("");
   run.device_code = config::DeviceCode(run.machine_id);
 
   run.manager = session::NewManager(kActiveFPS, kBackgroundFPS);
-  run.state = std::make_unique<ui::State>(std::string(kAgentVersion), run.device_code, cfg.PortalURL, cfg.TermsURL);
-  run.link = std::make_unique<sessionLink>(*run.manager, *run.state, log);
+  run.state = std::make_unique<ui::State>(std::string(kAgentVersion), run.device_code, cfg.portal_url, cfg.terms_url);
+  run.link = std::make_unique<SessionLink>(*run.manager, *run.state, log);
 
   // Headless: nothing can join from this computer; the agent runs only its background duties.
   if (headless) return run;
 
   run.client = std::make_unique<portal::Client>(
-      portal::Client{cfg.PortalURL, cfg.PortalPublicKey, run.machine_id, kJoinTimeout, &log});
+      portal::Client{cfg.portal_url, cfg.portal_public_key, run.machine_id, kJoinTimeout, &log});
 
   ui::Options options;
-  options.State = run.state.get();
-  options.Logger = &log;
-  options.Join = [client = run.client.get()](std::stop_token ctx, std::string_view case_number, std::string_view code) {
+  options.state = run.state.get();
+  options.logger = &log;
+  options.join = [client = run.client.get()](std::stop_token ctx, std::string_view case_number, std::string_view code) {
     return client->Join(ctx, case_number, code);
   };
-  options.OnJoined = [link = run.link.get()](const portal::Outcome& outcome) { link->joined(outcome); };
-  options.OnQuit = std::move(on_quit);
-  options.TermsAcceptedPath = cfg.TermsAcceptedPath();
-  options.LangPath = cfg.LangPath();
-  options.AgentVersion = kAgentVersion;
-  options.TermsVersion = kTermsVersion;
+  options.on_joined = [link = run.link.get()](const portal::Outcome& outcome) { link->Joined(outcome); };
+  options.on_quit = std::move(on_quit);
+  options.terms_accepted_path = cfg.TermsAcceptedPath();
+  options.lang_path = cfg.LangPath();
+  options.agent_version = kAgentVersion;
+  options.terms_version = kTermsVersion;
 
   auto server = ui::Server::New(std::move(options));
   if (!server) {

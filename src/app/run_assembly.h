@@ -30,7 +30,7 @@ struct RunObjects {
   std::string device_code;
   std::unique_ptr<session::Manager> manager;
   std::unique_ptr<ui::State> state;
-  std::unique_ptr<sessionLink> link;
+  std::unique_ptr<SessionLink> link;
   std::unique_ptr<portal::Client> client;  // absent in a headless run
   std::unique_ptr<ui::Server> server;      // absent in a headless run or when the window failed
   // Clean-up for the way out (the window's shutdown); empty when nothing was registered.

@@ -16,16 +16,16 @@ inline constexpr std::string_view kLocalSessionFailed =
     "The session could not be started on this computer. Try the code once more; if it fails again, tell your "
     "engineer.";
 
-class sessionLink {
+class SessionLink {
  public:
-  sessionLink(session::Manager& mgr, ui::State& state, Logger& logger) : mgr_(mgr), state_(state), logger_(logger) {}
+  SessionLink(session::Manager& mgr, ui::State& state, Logger& logger) : mgr_(mgr), state_(state), logger_(logger) {}
 
   // Called once per accepted join, on the request thread that handled it. Lock order: this link,
   // then the session manager or the window state.
-  void joined(const portal::Outcome& outcome);
+  void Joined(const portal::Outcome& outcome);
 
   // The session added for the latest accepted code; empty when there is none.
-  std::string id() const;
+  std::string ID() const;
 
  private:
   session::Manager& mgr_;

@@ -24,12 +24,12 @@ namespace varnolt::app {
 
 bool WantsConsole(std::span<const std::string> args) {
   for (std::string_view name : {"console", "version", "help", "h"}) {
-    if (hasFlag(args, name)) return true;
+    if (HasFlag(args, name)) return true;
   }
   return false;
 }
 
-std::string chooseMode(const OptionSet& options, std::string_view default_mode) {
+std::string ChooseMode(const OptionSet& options, std::string_view default_mode) {
   if (options.On("install")) return "install";
   if (options.On("run") || options.On("headless")) return "run";
   return default_mode == "install" ? "install" : "run";
@@ -70,7 +70,7 @@ ProcessLog OpenLog(const config::Config& cfg, bool console_wanted) {
 
 }  // namespace
 
-int run(std::span<const std::string> args, bool console_wanted) {
+int Run(std::span<const std::string> args, bool console_wanted) {
   OptionSet options = AgentOptions();
   switch (auto parsed = options.Parse(args); parsed.outcome) {
     case OptionSet::Outcome::kHelp:
@@ -99,7 +99,7 @@ int run(std::span<const std::string> args, bool console_wanted) {
     log.Printf("main: could not raise the open-file limit: {}", ec.message());
   }
 
-  const std::string mode = chooseMode(options, kDefaultMode);
+  const std::string mode = ChooseMode(options, kDefaultMode);
   const bool system = options.On("system");
 
   if (!options.On("no-elevate") && (options.On("uninstall") || system || mode == "install")) {
@@ -126,17 +126,17 @@ int run(std::span<const std::string> args, bool console_wanted) {
     RunObjects objects = AssembleRun(log, cfg, options.On("headless"), [&run_context] { run_context.request_stop(); });
     AgentHooks hooks;
     // The update check at each heartbeat: its errors are not logged, the next tick tries again.
-    hooks.check_update = [updater = updater::Updater{cfg.PortalURL, cfg.PortalPublicKey, std::string(kAgentVersion), {}}](
+    hooks.check_update = [updater = updater::Updater{cfg.portal_url, cfg.portal_public_key, std::string(kAgentVersion), {}}](
                              std::stop_token stop) -> std::optional<std::string> {
       auto found = updater.Check(std::move(stop));
-      if (found && *found) return (*found)->Version;
+      if (found && *found) return (*found)->version;
       return std::nullopt;
     };
     hooks.start_local_network = [&](const installer::Profile& profile) {
-      return startLocalNetwork(log, objects.host_name, objects.device_code, profile, cfg,
+      return StartLocalNetwork(log, objects.host_name, objects.device_code, profile, cfg,
                                LocalNetworkSettingsFrom(cfg, platform::ProcessEnv()));
     };
-    startAgent(run_context.get_token(), log, objects.host_name, objects.device_code, cfg, hooks);
+    StartAgent(run_context.get_token(), log, objects.host_name, objects.device_code, cfg, hooks);
 
     // The way out, in order: the window, the run context, then the signal watch (leaving this scope);
     // the log closes when plog goes.

@@ -14,10 +14,10 @@ namespace varnolt::app {
 bool WantsConsole(std::span<const std::string> args);
 
 // "install" or "run", first match wins: install on; run or headless on; the build's default mode.
-std::string chooseMode(const OptionSet& options, std::string_view default_mode);
+std::string ChooseMode(const OptionSet& options, std::string_view default_mode);
 
 // Everything after the pre-scan; returns the exit code: 2 for unparsable options (help included),
 // 1 for a failed uninstall, 0 otherwise.
-int run(std::span<const std::string> args, bool console_wanted);
+int Run(std::span<const std::string> args, bool console_wanted);
 
 }  // namespace varnolt::app

@@ -48,7 +48,7 @@ class Value {
   static Value Object();
   static Value Object(std::vector<Member> members);
 
-  Type type() const { return type_; }
+  Type GetType() const { return type_; }
   bool IsNull() const { return type_ == Type::kNull; }
   bool IsBool() const { return type_ == Type::kBool; }
   bool IsNumber() const { return type_ == Type::kNumber; }

@@ -84,7 +84,7 @@ Binder& Binder::Any(std::string_view name, Value* out) {
 
 Result<void> Binder::Bind(const Value& v) const {
   if (v.IsNull()) return {};
-  if (!v.IsObject()) return Fail(fmt::format("json: cannot read {} into a record", TypeName(v.type())));
+  if (!v.IsObject()) return Fail(fmt::format("json: cannot read {} into a record", TypeName(v.GetType())));
 
   auto field_of = [this](const Member& m) -> const Field* {
     for (const Field& f : fields_) {
@@ -98,7 +98,7 @@ Result<void> Binder::Bind(const Value& v) const {
     const Field* f = field_of(m);
     if (f == nullptr || m.value.IsNull() || f->kind == Kind::kAny) continue;
     const bool fits = f->kind == Kind::kText ? m.value.IsString() : m.value.IsBool();
-    if (!fits) return Fail(fmt::format("json: cannot read {} into field {}", TypeName(m.value.type()), f->name));
+    if (!fits) return Fail(fmt::format("json: cannot read {} into field {}", TypeName(m.value.GetType()), f->name));
   }
   // Document order, so the last of repeated names is what stays.
   for (const Member& m : v.Members()) {

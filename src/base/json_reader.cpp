@@ -24,9 +24,9 @@
 namespace varnolt::json {
 namespace {
 
-using uchar = unsigned char;
+using Byte = unsigned char;
 
-bool IsDigit(uchar c) { return c >= '0' && c <= '9'; }
+bool IsDigit(Byte c) { return c >= '0' && c <= '9'; }
 
 // The bytes a string can hold as they are and that need no second look: printable ASCII and DEL,
 // without the quotation mark and the backslash.
@@ -38,7 +38,7 @@ constexpr auto kPlain = [] {
 
 // The first byte at or after p that is not plain (or end). Strings are most of a document's bytes,
 // so this looks at 16 (or 8) bytes per step.
-const uchar* SkipPlain(const uchar* p, const uchar* end) {
+const Byte* SkipPlain(const Byte* p, const Byte* end) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -95,7 +95,7 @@ void AppendUtf8(std::string& out, char32_t cp) {
 constexpr char32_t kReplacement = 0xFFFD;
 
 // A byte as an error text may show it: outside input must not put control bytes into a log line.
-std::string ShowByte(uchar c) {
+std::string ShowByte(Byte c) {
   if (c > 0x20 && c < 0x7F) return fmt::format("'{}'", static_cast<char>(c));
   return fmt::format("0x{:02x}", c);
 }
@@ -111,7 +111,7 @@ template <class Sink>
 class Reader {
  public:
   Reader(std::string_view text, Sink& sink)
-      : begin_(reinterpret_cast<const uchar*>(text.data())), p_(begin_), end_(begin_ + text.size()), sink_(sink) {}
+      : begin_(reinterpret_cast<const Byte*>(text.data())), p_(begin_), end_(begin_ + text.size()), sink_(sink) {}
 
   // Reads the first value after optional white space; on success Offset() is just after it.
   bool ReadFirst() {
@@ -137,13 +137,13 @@ class Reader {
   Error TakeError() { return Error(fmt::format("json: {} at offset {}", what_, where_)); }
 
  private:
-  bool Fail(std::string what, const uchar* at) {
+  bool Fail(std::string what, const Byte* at) {
     what_ = std::move(what);
     where_ = static_cast<std::size_t>(at - begin_);
     return false;
   }
   bool FailEnd() { return Fail("unexpected end of input", end_); }
-  bool FailByte(const uchar* at) { return Fail("invalid character " + ShowByte(*at), at); }
+  bool FailByte(const Byte* at) { return Fail("invalid character " + ShowByte(*at), at); }
 
   void SkipSpace() {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -190,7 +190,7 @@ class Reader {
   bool ReadWord(std::string_view word) {
     for (std::size_t i = 0; i < word.size(); ++i) {
       if (p_ + i == end_) return FailEnd();
-      if (p_[i] != static_cast<uchar>(word[i])) return FailByte(p_ + i);
+      if (p_[i] != static_cast<Byte>(word[i])) return FailByte(p_ + i);
     }
     p_ += word.size();
     return true;
@@ -198,7 +198,7 @@ class Reader {
 
   // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, kept as written.
   bool ReadNumber() {
-    const uchar* start = p_;
+    const Byte* start = p_;
     if (*p_ == '-' && ++p_ == end_) return FailEnd();
     if (*p_ == '0') {
       ++p_;
@@ -299,12 +299,12 @@ class Reader {
   // handed over as a view of the input. The first escape or bad byte switches to decoding into
   // scratch_.
   bool ReadString(bool name) {
-    const uchar* start = ++p_;
+    const Byte* start = ++p_;
     bool plain = true;
     for (;;) {
       p_ = SkipPlain(p_, end_);
       if (p_ == end_) return FailEnd();
-      const uchar c = *p_;
+      const Byte c = *p_;
       if (c == '"') {
         Emit(View(start, p_), plain, name);
         ++p_;
@@ -321,11 +321,11 @@ class Reader {
 
     std::string& s = scratch_;
     s.assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
-    const uchar* run = p_;  // bytes from run to p_ are copied as they are
+    const Byte* run = p_;  // bytes from run to p_ are copied as they are
     for (;;) {
       p_ = SkipPlain(p_, end_);
       if (p_ == end_) return FailEnd();
-      const uchar c = *p_;
+      const Byte c = *p_;
       if (c >= 0x80) {
         char32_t cp;
         const std::size_t n = base::DecodeUtf8(p_, end_, cp);
@@ -414,13 +414,13 @@ class Reader {
     return true;
   }
 
-  static std::string_view View(const uchar* a, const uchar* b) {
+  static std::string_view View(const Byte* a, const Byte* b) {
     return {reinterpret_cast<const char*>(a), static_cast<std::size_t>(b - a)};
   }
 
-  const uchar* const begin_;
-  const uchar* p_;
-  const uchar* const end_;
+  const Byte* const begin_;
+  const Byte* p_;
+  const Byte* const end_;
   Sink& sink_;
   std::string scratch_;
   std::string what_;
@@ -481,8 +481,8 @@ class OutBuffer {
   void Put(char c) { *Grab(1) = c; }
   void Append(std::string_view s) { std::memcpy(Grab(s.size()), s.data(), s.size()); }
 
-  std::size_t size() const { return len_; }
-  const char* data() const { return buf_.data(); }
+  std::size_t Size() const { return len_; }
+  const char* Data() const { return buf_.data(); }
   void Truncate(std::size_t n) { len_ = n; }
   std::string Take() {
     buf_.resize(len_);
@@ -523,12 +523,12 @@ class CanonicalSink {
 
   void BeginObject() {
     out_.Put('{');
-    frames_.push_back({out_.size(), members_.size(), names_.size()});
+    frames_.push_back({out_.Size(), members_.size(), names_.size()});
   }
 
   void Name(std::string_view text, bool plain) {
     Member m;
-    m.begin = out_.size();
+    m.begin = out_.Size();
     AppendString(text, plain);
     if (plain) {
       m.in_out = true;  // the written name equals the read name
@@ -544,7 +544,7 @@ class CanonicalSink {
     members_.push_back(m);
   }
 
-  void EndMember() { members_.back().end = out_.size(); }
+  void EndMember() { members_.back().end = out_.Size(); }
 
   void EndObject() {
     const Frame f = frames_.back();
@@ -601,7 +601,7 @@ class CanonicalSink {
   }
 
   std::string_view NameOf(const Member& m) const {
-    return {(m.in_out ? out_.data() : names_.data()) + m.name, m.size};
+    return {(m.in_out ? out_.Data() : names_.data()) + m.name, m.size};
   }
 
   void Rearrange(const Frame& f, std::size_t n) {
@@ -627,7 +627,7 @@ class CanonicalSink {
     keep_.assign(n, 1);
     for (std::size_t k = 0; k + 1 < n; ++k) keep_[k] = Compare(ms[order_[k]], ms[order_[k + 1]]) != 0 ? 1 : 0;
 
-    held_.assign(out_.data() + f.body, out_.size() - f.body);
+    held_.assign(out_.Data() + f.body, out_.Size() - f.body);
     out_.Truncate(f.body);
     bool first = true;
     for (std::size_t k = 0; k < n; ++k) {

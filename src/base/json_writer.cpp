@@ -19,11 +19,11 @@
 namespace varnolt::json {
 namespace {
 
-using uchar = unsigned char;
+using Byte = unsigned char;
 
 // The first byte at or after p that may need an escape or a UTF-8 check (or end).
 template <bool kHtml>
-const uchar* SkipRaw(const uchar* p, const uchar* end) {
+const Byte* SkipRaw(const Byte* p, const Byte* end) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -44,14 +44,14 @@ const uchar* SkipRaw(const uchar* p, const uchar* end) {
   }
 #endif
   for (; p != end; ++p) {
-    const uchar c = *p;
+    const Byte c = *p;
     if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
     if (kHtml && (c == '<' || c == '>' || c == '&')) break;
   }
   return p;
 }
 
-void AppendEscape(std::string& out, uchar c) {
+void AppendEscape(std::string& out, Byte c) {
   static constexpr char kHex[] = "0123456789abcdef";
   switch (c) {
     case '"': out.append("\\\""); return;
@@ -70,9 +70,9 @@ void AppendEscape(std::string& out, uchar c) {
 
 template <bool kHtml>
 void AppendQuotedAs(std::string& out, std::string_view s) {
-  const uchar* p = reinterpret_cast<const uchar*>(s.data());
-  const uchar* const end = p + s.size();
-  const uchar* run = p;  // bytes from run to p go out as they are
+  const Byte* p = reinterpret_cast<const Byte*>(s.data());
+  const Byte* const end = p + s.size();
+  const Byte* run = p;  // bytes from run to p go out as they are
   out.push_back('"');
   for (;;) {
     p = SkipRaw<kHtml>(p, end);
@@ -105,8 +105,8 @@ void AppendQuotedAs(std::string& out, std::string_view s) {
 
 // Whether s is all well-formed UTF-8 (the reader's strings always are).
 bool IsUtf8(std::string_view s) {
-  const uchar* p = reinterpret_cast<const uchar*>(s.data());
-  const uchar* const end = p + s.size();
+  const Byte* p = reinterpret_cast<const Byte*>(s.data());
+  const Byte* const end = p + s.size();
   while (p != end) {
     if (*p < 0x80) {
       ++p;
@@ -123,8 +123,8 @@ bool IsUtf8(std::string_view s) {
 // s with U+FFFD for each byte that is not part of well-formed UTF-8, as the reader does.
 std::string RepairUtf8(std::string_view s) {
   std::string out;
-  const uchar* p = reinterpret_cast<const uchar*>(s.data());
-  const uchar* const end = p + s.size();
+  const Byte* p = reinterpret_cast<const Byte*>(s.data());
+  const Byte* const end = p + s.size();
   while (p != end) {
     char32_t cp;
     const std::size_t n = base::DecodeUtf8(p, end, cp);
@@ -159,7 +159,7 @@ class Writer {
   }
 
   void Put(const Value& v) {
-    switch (v.type()) {
+    switch (v.GetType()) {
       case Type::kNull: out_.append("null"); return;
       case Type::kBool: out_.append(v.AsBool() ? "true" : "false"); return;
       case Type::kNumber: out_.append(v.AsNumber()); return;

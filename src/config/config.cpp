@@ -8,11 +8,11 @@
 
 namespace varnolt::config {
 
-std::string Config::ConfigFilePath() const { return platform::JoinPath(BaseDir, "zorv_desk.json"); }
-std::string Config::LogPath() const { return platform::JoinPath(StateDir, "varnolt.log"); }
-std::string Config::MachineIDPath() const { return platform::JoinPath(StateDir, "machine_id"); }
-std::string Config::LangPath() const { return platform::JoinPath(StateDir, "lang"); }
-std::string Config::TermsAcceptedPath() const { return platform::JoinPath(StateDir, "terms_accepted"); }
+std::string Config::ConfigFilePath() const { return platform::JoinPath(base_dir, "zorv_desk.json"); }
+std::string Config::LogPath() const { return platform::JoinPath(state_dir, "varnolt.log"); }
+std::string Config::MachineIDPath() const { return platform::JoinPath(state_dir, "machine_id"); }
+std::string Config::LangPath() const { return platform::JoinPath(state_dir, "lang"); }
+std::string Config::TermsAcceptedPath() const { return platform::JoinPath(state_dir, "terms_accepted"); }
 
 std::optional<LanMode> ParseLanMode(std::string_view text) {
   const std::string word = base::ToLowerAscii(base::TrimSpace(text));
@@ -38,10 +38,10 @@ namespace {
 void ApplyLanSetting(Config& cfg, std::string_view text) {
   if (text.empty()) return;
   if (auto mode = ParseLanMode(text)) {
-    cfg.LAN = *mode;
-    cfg.LANNotUnderstood.clear();
+    cfg.lan = *mode;
+    cfg.lan_not_understood.clear();
   } else {
-    cfg.LANNotUnderstood = std::string(text);
+    cfg.lan_not_understood = std::string(text);
   }
 }
 
@@ -52,10 +52,10 @@ std::string PortalPublicKeyPinned() { return VARNOLT_PORTAL_PUBLIC_KEY; }
 
 Config DefaultConfig() {
   Config cfg;
-  cfg.PortalURL = BuiltInPortalURL();
-  cfg.PortalPublicKey = PortalPublicKeyPinned();
-  cfg.AutoUpdate = true;
-  cfg.HeartbeatInterval = kDefaultHeartbeat;
+  cfg.portal_url = BuiltInPortalURL();
+  cfg.portal_public_key = PortalPublicKeyPinned();
+  cfg.auto_update = true;
+  cfg.heartbeat_interval = kDefaultHeartbeat;
   return cfg;
 }
 
@@ -84,12 +84,12 @@ bool ApplyFile(Config& cfg, std::string_view text) {
       .Boolean("auto_update", &auto_update);
   if (!binder.Bind(*doc)) return false;
 
-  if (!portal_url.empty()) cfg.PortalURL = portal_url;
-  if (!public_key.empty()) cfg.PortalPublicKey = public_key;
-  if (!terms_url.empty()) cfg.TermsURL = terms_url;
+  if (!portal_url.empty()) cfg.portal_url = portal_url;
+  if (!public_key.empty()) cfg.portal_public_key = public_key;
+  if (!terms_url.empty()) cfg.terms_url = terms_url;
   ApplyLanSetting(cfg, lan);
   // The update switch counts only under its exact key; null turns updates off.
-  if (const json::Value* v = doc->Find("auto_update")) cfg.AutoUpdate = v->IsBool() && v->AsBool();
+  if (const json::Value* v = doc->Find("auto_update")) cfg.auto_update = v->IsBool() && v->AsBool();
   return true;
 }
 
@@ -98,28 +98,28 @@ void ApplyEnvironment(Config& cfg, const platform::EnvLookup& env) {
     auto v = env(name);
     if (v && !v->empty()) field = *v;
   };
-  set_text("ZORV_PORTAL_URL", cfg.PortalURL);
-  set_text("ZORV_PORTAL_PUBLIC_KEY", cfg.PortalPublicKey);
-  set_text("ZORV_TERMS_URL", cfg.TermsURL);
+  set_text("ZORV_PORTAL_URL", cfg.portal_url);
+  set_text("ZORV_PORTAL_PUBLIC_KEY", cfg.portal_public_key);
+  set_text("ZORV_TERMS_URL", cfg.terms_url);
   if (auto v = env("ZORV_LAN")) ApplyLanSetting(cfg, *v);
   if (auto v = env("ZORV_AUTO_UPDATE")) {
     std::string s = base::ToLowerAscii(base::TrimSpace(*v));
-    if (s == "1" || s == "yes" || s == "true") cfg.AutoUpdate = true;
-    if (s == "0" || s == "no" || s == "false") cfg.AutoUpdate = false;
+    if (s == "1" || s == "yes" || s == "true") cfg.auto_update = true;
+    if (s == "0" || s == "no" || s == "false") cfg.auto_update = false;
   }
 }
 
 Config Load(const Sources& sources) {
   Config cfg = DefaultConfig();
-  cfg.BaseDir = sources.base_dir;
-  cfg.StateDir = platform::StateFolder(sources.env);
-  (void)platform::CreateFolders(cfg.StateDir);  // writers of the state files report their own failures
+  cfg.base_dir = sources.base_dir;
+  cfg.state_dir = platform::StateFolder(sources.env);
+  (void)platform::CreateFolders(cfg.state_dir);  // writers of the state files report their own failures
 
   // The file is an administrator's few lines; a larger one is not a configuration file.
   constexpr std::size_t kMaxConfigFile = 1u << 20;
   if (auto text = platform::ReadFile(cfg.ConfigFilePath(), kMaxConfigFile)) ApplyFile(cfg, *text);
   ApplyEnvironment(cfg, sources.env);
-  if (cfg.HeartbeatInterval <= std::chrono::nanoseconds::zero()) cfg.HeartbeatInterval = kDefaultHeartbeat;
+  if (cfg.heartbeat_interval <= std::chrono::nanoseconds::zero()) cfg.heartbeat_interval = kDefaultHeartbeat;
   return cfg;
 }
 

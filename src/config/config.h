@@ -21,22 +21,22 @@ std::optional<LanMode> ParseLanMode(std::string_view text);
 std::string_view LanModeName(LanMode mode);
 
 struct Config {
-  std::string PortalURL;
-  std::string PortalPublicKey;  // standard base64 of the portal's Ed25519 key; empty = none configured
-  bool AutoUpdate = true;
-  std::string TermsURL;
-  std::chrono::nanoseconds HeartbeatInterval = kDefaultHeartbeat;
-  LanMode LAN = LanMode::kOn;
+  std::string portal_url;
+  std::string portal_public_key;  // standard base64 of the portal's Ed25519 key; empty = none configured
+  bool auto_update = true;
+  std::string terms_url;
+  std::chrono::nanoseconds heartbeat_interval = kDefaultHeartbeat;
+  LanMode lan = LanMode::kOn;
   // A "lan" setting that named no mode, as written (the layer below it stayed); empty when none.
-  std::string LANNotUnderstood;
-  std::string BaseDir;   // the program folder
-  std::string StateDir;  // log and state files
+  std::string lan_not_understood;
+  std::string base_dir;   // the program folder
+  std::string state_dir;  // log and state files
 
-  std::string ConfigFilePath() const;     // BaseDir/zorv_desk.json
-  std::string LogPath() const;            // StateDir/varnolt.log
-  std::string MachineIDPath() const;      // StateDir/machine_id
-  std::string LangPath() const;           // StateDir/lang
-  std::string TermsAcceptedPath() const;  // StateDir/terms_accepted
+  std::string ConfigFilePath() const;     // base_dir/zorv_desk.json
+  std::string LogPath() const;            // state_dir/varnolt.log
+  std::string MachineIDPath() const;      // state_dir/machine_id
+  std::string LangPath() const;           // state_dir/lang
+  std::string TermsAcceptedPath() const;  // state_dir/terms_accepted
 };
 
 // The built-in values of this build.

@@ -8,7 +8,7 @@
 
 namespace varnolt::config {
 
-std::string loadOrCreateMachineID(Logger& log, const Config& cfg, const RandomSource& random) {
+std::string LoadOrCreateMachineID(Logger& log, const Config& cfg, const RandomSource& random) {
   // An identity is a few dozen bytes; anything much larger is not one of ours and gets replaced.
   constexpr std::size_t kMaxIdentityFile = 4096;
   if (auto text = platform::ReadFile(cfg.MachineIDPath(), kMaxIdentityFile)) {
@@ -27,8 +27,8 @@ std::string loadOrCreateMachineID(Logger& log, const Config& cfg, const RandomSo
   return id;
 }
 
-std::string loadOrCreateMachineID(Logger& log, const Config& cfg) {
-  return loadOrCreateMachineID(log, cfg, [](std::span<std::uint8_t> out) { return base::RandomBytes(out); });
+std::string LoadOrCreateMachineID(Logger& log, const Config& cfg) {
+  return LoadOrCreateMachineID(log, cfg, [](std::span<std::uint8_t> out) { return base::RandomBytes(out); });
 }
 
 }  // namespace varnolt::config

@@ -19,7 +19,7 @@ using RandomSource = std::function<Result<void>(std::span<std::uint8_t>)>;
 
 // Reads the identity file (trimmed; any non-blank text is used as it is) or makes a new identity and
 // stores it atomically with mode 0600. A failed write is logged and the new identity used for this run.
-std::string loadOrCreateMachineID(Logger& log, const Config& cfg);
-std::string loadOrCreateMachineID(Logger& log, const Config& cfg, const RandomSource& random);
+std::string LoadOrCreateMachineID(Logger& log, const Config& cfg);
+std::string LoadOrCreateMachineID(Logger& log, const Config& cfg, const RandomSource& random);
 
 }  // namespace varnolt::config

@@ -6,13 +6,13 @@
 namespace varnolt::elevation {
 
 bool RelaunchAsAdmin(Logger& log, std::span<const std::string> args, bool machine_wide) {
-  if (!platform::ElevationWanted(machine_wide) || isAdmin()) return false;
-  return relaunchAsAdmin(log, args);
+  if (!platform::ElevationWanted(machine_wide) || IsAdmin()) return false;
+  return RelaunchAsAdmin(log, args);
 }
 
-bool isAdmin() { return platform::IsAdmin(); }
+bool IsAdmin() { return platform::IsAdmin(); }
 
-bool relaunchAsAdmin(Logger& log, std::span<const std::string> args) {
+bool RelaunchAsAdmin(Logger& log, std::span<const std::string> args) {
   auto exe = platform::ExecutablePath();
   if (!exe) {
     log.Printf("elevation: cannot resolve executable: {}", exe.error().message());

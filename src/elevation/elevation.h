@@ -16,9 +16,9 @@ namespace varnolt::elevation {
 bool RelaunchAsAdmin(Logger& log, std::span<const std::string> args, bool machine_wide);
 
 // The steps of RelaunchAsAdmin.
-bool isAdmin();
+bool IsAdmin();
 // Starts this executable again with the same arguments through the consent prompt, logging each
 // outcome; true when the elevated copy was started.
-bool relaunchAsAdmin(Logger& log, std::span<const std::string> args);
+bool RelaunchAsAdmin(Logger& log, std::span<const std::string> args);
 
 }  // namespace varnolt::elevation

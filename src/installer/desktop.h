@@ -23,11 +23,11 @@ class Desktop {
   virtual std::string InstalledExecutable(const std::string& install_dir) const = 0;
 
   // Each logs its own outcome; none fails the install.
-  virtual void createShortcut(Logger& log, const std::string& exe) const = 0;
-  virtual void enableAutostart(Logger& log, const std::string& exe) const = 0;
+  virtual void CreateShortcut(Logger& log, const std::string& exe) const = 0;
+  virtual void EnableAutostart(Logger& log, const std::string& exe) const = 0;
   // Quiet: nothing to remove is no failure.
-  virtual void disableAutostart() const = 0;
-  virtual void removeShortcut(Logger& log) const = 0;
+  virtual void DisableAutostart() const = 0;
+  virtual void RemoveShortcut(Logger& log) const = 0;
 };
 
 // What a desktop reaches the system through. Tests give their own environment and tools.

@@ -29,7 +29,7 @@ class Freedesktop final : public Desktop {
     return platform::JoinPath(install_dir, std::string(kXdgExecutableName));
   }
 
-  void createShortcut(Logger& log, const std::string& exe) const override {
+  void CreateShortcut(Logger& log, const std::string& exe) const override {
     auto path = XdgShortcutPath(access_.env);
     if (!path) {
       log.Printf("installer: HOME unset; skipping shortcut");
@@ -47,7 +47,7 @@ class Freedesktop final : public Desktop {
     log.Printf("installer: created application shortcut");
   }
 
-  void enableAutostart(Logger& log, const std::string& exe) const override {
+  void EnableAutostart(Logger& log, const std::string& exe) const override {
     auto path = XdgAutostartPath(access_.env);
     if (!path) {
       log.Printf("installer: could not enable autostart: HOME unset");
@@ -65,11 +65,11 @@ class Freedesktop final : public Desktop {
     log.Printf("installer: enabled start-with-system (unattended access)");
   }
 
-  void disableAutostart() const override {
+  void DisableAutostart() const override {
     if (auto path = XdgAutostartPath(access_.env)) (void)platform::RemoveFile(*path);
   }
 
-  void removeShortcut(Logger& log) const override {
+  void RemoveShortcut(Logger& log) const override {
     auto path = XdgShortcutPath(access_.env);
     if (!path) return;
     if (auto ec = platform::RemoveFile(*path)) {

@@ -38,15 +38,15 @@ std::string Clean(const std::string& path) {
 
 std::string DefaultInstallDir(bool system) { return NativeDesktop().InstallDir(system); }
 
-Result<std::string> selfPath() {
+Result<std::string> SelfPath() {
   auto exe = platform::ExecutablePath();
   if (!exe) return Fail(Error::FromCode("executable path", exe.error()));
   return platform::ResolveSymlinks(*exe).value_or(*exe);
 }
 
-bool samePath(const std::string& a, const std::string& b) { return Clean(a) == Clean(b); }
+bool SamePath(const std::string& a, const std::string& b) { return Clean(a) == Clean(b); }
 
-Result<void> copyFile(const std::string& source, const std::string& target) {
+Result<void> CopyFile(const std::string& source, const std::string& target) {
   auto failure = platform::CopyFile(source, target, kExecutableMode);
   if (!failure) return {};
   using Step = platform::CopyFailure::Step;
@@ -65,7 +65,7 @@ Result<std::string> Install(Logger& log, bool system, bool autostart) {
 }
 
 Result<std::string> Install(Logger& log, const Desktop& desktop, bool system, bool autostart) {
-  auto self = selfPath();
+  auto self = SelfPath();
   if (!self) return Fail(Error::Wrap("resolve self path", self.error()));
 
   const std::string dir = desktop.InstallDir(system);
@@ -75,21 +75,21 @@ Result<std::string> Install(Logger& log, const Desktop& desktop, bool system, bo
 
   // Run from the installed copy (at logon, or from the shortcut) there is nothing to copy.
   const std::string target = desktop.InstalledExecutable(dir);
-  if (!samePath(*self, target)) {
-    if (auto copied = copyFile(*self, target); !copied) return Fail(Error::Wrap("copy binary", copied.error()));
+  if (!SamePath(*self, target)) {
+    if (auto copied = CopyFile(*self, target); !copied) return Fail(Error::Wrap("copy binary", copied.error()));
   }
   log.Printf("installer: installed {} to {}", kProductName, target);
 
-  desktop.createShortcut(log, target);
-  if (autostart) desktop.enableAutostart(log, target);
+  desktop.CreateShortcut(log, target);
+  if (autostart) desktop.EnableAutostart(log, target);
   return target;
 }
 
 Result<void> Uninstall(Logger& log, bool system) { return Uninstall(log, NativeDesktop(), system); }
 
 Result<void> Uninstall(Logger& log, const Desktop& desktop, bool system) {
-  desktop.disableAutostart();
-  desktop.removeShortcut(log);
+  desktop.DisableAutostart();
+  desktop.RemoveShortcut(log);
   const std::string dir = desktop.InstallDir(system);
   if (platform::Exists(dir)) {
     if (auto ec = platform::RemoveTree(dir)) {

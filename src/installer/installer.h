@@ -35,11 +35,11 @@ void RunPortable(Logger& log);
 
 // The steps of Install.
 // The running executable with links resolved (unresolved when that fails).
-Result<std::string> selfPath();
+Result<std::string> SelfPath();
 // Both made absolute and cleaned (each kept as given when that fails), then compared byte for byte:
 // letter case counts.
-bool samePath(const std::string& a, const std::string& b);
+bool SamePath(const std::string& a, const std::string& b);
 // Copies source onto target, created or truncated with mode 0755.
-Result<void> copyFile(const std::string& source, const std::string& target);
+Result<void> CopyFile(const std::string& source, const std::string& target);
 
 }  // namespace varnolt::installer

@@ -29,7 +29,7 @@ class WindowsDesktop final : public Desktop {
     return WindowsJoin(install_dir, kWindowsExecutableName);
   }
 
-  void createShortcut(Logger& log, const std::string& exe) const override {
+  void CreateShortcut(Logger& log, const std::string& exe) const override {
     auto folder = WindowsShortcutFolder(access_.env);
     if (!folder) {
       log.Printf("installer: APPDATA unset; skipping shortcut");
@@ -58,7 +58,7 @@ class WindowsDesktop final : public Desktop {
     (void)platform::RemoveFile(script_path);  // a leftover script is harmless; nothing to report
   }
 
-  void enableAutostart(Logger& log, const std::string& exe) const override {
+  void EnableAutostart(Logger& log, const std::string& exe) const override {
     if (auto ran = RunTool(access_.run, "reg", RegAddArgs(exe)); !ran) {
       log.Printf("installer: could not enable autostart: {}", ran.error().Text());
       return;
@@ -67,9 +67,9 @@ class WindowsDesktop final : public Desktop {
   }
 
   // Also when no value is there to delete, which reg reports as a failure.
-  void disableAutostart() const override { (void)RunTool(access_.run, "reg", RegDeleteArgs()); }
+  void DisableAutostart() const override { (void)RunTool(access_.run, "reg", RegDeleteArgs()); }
 
-  void removeShortcut(Logger& log) const override {
+  void RemoveShortcut(Logger& log) const override {
     auto folder = WindowsShortcutFolder(access_.env);
     if (!folder) return;
     const std::string lnk = WindowsJoin(*folder, kWindowsShortcutName);

@@ -39,8 +39,8 @@ Error ListenError(std::string_view what, const boost::system::error_code& ec) {
 
 }  // namespace
 
-void reapPeers(std::map<std::string, Peer>& peers, SteadyTime now) {
-  std::erase_if(peers, [now](const auto& entry) { return now - entry.second.LastSeen >= kPeerLifetime; });
+void ReapPeers(std::map<std::string, Peer>& peers, SteadyTime now) {
+  std::erase_if(peers, [now](const auto& entry) { return now - entry.second.last_seen >= kPeerLifetime; });
 }
 
 // Handlers hold the bare pointer: the node joins its network thread before the Impl goes.
@@ -135,10 +135,10 @@ struct Node::Impl {
     if (n > kMaxBeaconBytes) return;
     auto peer = DecodeBeacon(std::string_view(datagram.data(), n));
     if (!peer) return;
-    if (peer->DeviceCode == self.DeviceCode) return;  // our own beacon, heard back
-    peer->IP = sender.address().to_string();
-    peer->LastSeen = Now();
-    std::string key = peer->DeviceCode.empty() ? peer->IP : peer->DeviceCode;
+    if (peer->device_code == self.device_code) return;  // our own beacon, heard back
+    peer->ip = sender.address().to_string();
+    peer->last_seen = Now();
+    std::string key = peer->device_code.empty() ? peer->ip : peer->device_code;
     std::lock_guard lock(mu);
     if (auto known = peers.find(key); known != peers.end()) {
       known->second = std::move(*peer);
@@ -153,7 +153,7 @@ struct Node::Impl {
       if (ec || self->stopped) return;
       {
         std::lock_guard lock(self->mu);
-        reapPeers(self->peers, self->Now());
+        ReapPeers(self->peers, self->Now());
       }
       self->Reap();
     });
@@ -238,7 +238,7 @@ struct Node::Impl {
   }
 };
 
-Node::Node(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->on_message = &OnMessage; }
+Node::Node(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->on_message = &on_message; }
 
 std::unique_ptr<Node> Node::NewNode(Peer self, NodeSettings settings) {
   auto impl = std::make_shared<Impl>();

@@ -45,13 +45,13 @@ struct NodeSettings {
   // closes the oldest, so a flood from the network cannot spend them all.
   std::size_t max_connections = 256;
   std::size_t max_peers = kMaxPeers;
-  // The clock of LastSeen and of reaping; absent, the steady clock.
+  // The clock of last_seen and of reaping; absent, the steady clock.
   std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 // A peer heard from 15 seconds or more before now is forgotten.
 inline constexpr std::chrono::seconds kPeerLifetime{15};
-void reapPeers(std::map<std::string, Peer>& peers, std::chrono::steady_clock::time_point now);
+void ReapPeers(std::map<std::string, Peer>& peers, std::chrono::steady_clock::time_point now);
 
 class Node {
  public:
@@ -62,7 +62,7 @@ class Node {
 
   // Called once per message received, with the sender's address ("a.b.c.d:port"), on the node's
   // network thread: keep it short. Set before Start.
-  std::function<void(const std::string& remote, const Message& message)> OnMessage;
+  std::function<void(const std::string& remote, const Message& message)> on_message;
 
   // Opens both listening sockets (exclusive: no address reuse, so a second copy on this computer
   // fails with the address in use) and starts beacons, discovery, reaping and accepting.

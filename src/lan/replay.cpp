@@ -4,12 +4,12 @@
 
 namespace varnolt::lan {
 
-nonceLedger::TimePoint nonceLedger::clock() const { return now_ ? now_() : std::chrono::system_clock::now(); }
+NonceLedger::TimePoint NonceLedger::Now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
 
-bool nonceLedger::admit(const std::string& nonce, TimePoint expiry) {
+bool NonceLedger::Admit(const std::string& nonce, TimePoint expiry) {
   if (nonce.empty()) return false;
   std::lock_guard lock(mu_);
-  const TimePoint now = clock();
+  const TimePoint now = Now();
   std::erase_if(seen_, [now](const auto& entry) { return entry.second < now; });
   // Checked and recorded under one lock: two connections with one token admit it at most once.
   if (seen_.contains(nonce)) return false;
@@ -18,7 +18,7 @@ bool nonceLedger::admit(const std::string& nonce, TimePoint expiry) {
   return true;
 }
 
-std::size_t nonceLedger::size() const {
+std::size_t NonceLedger::Size() const {
   std::lock_guard lock(mu_);
   return seen_.size();
 }

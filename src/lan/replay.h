@@ -9,22 +9,22 @@
 
 namespace varnolt::lan {
 
-class nonceLedger {
+class NonceLedger {
  public:
   using TimePoint = std::chrono::system_clock::time_point;
   using Clock = std::function<TimePoint()>;
 
   // now: the wall clock (UTC) to use; absent, the system's.
-  explicit nonceLedger(Clock now = {}) : now_(std::move(now)) {}
+  explicit NonceLedger(Clock now = {}) : now_(std::move(now)) {}
 
   // True when nonce is new, and records it: until expiry + 5 minutes when that is still ahead,
   // else for 30 minutes from now. An empty nonce is always refused. Before the check, entries
   // whose time has passed are forgotten (the only pruning, so the ledger stays bounded by the
   // tokens admitted within their lifetimes).
-  bool admit(const std::string& nonce, TimePoint expiry);
+  bool Admit(const std::string& nonce, TimePoint expiry);
 
-  TimePoint clock() const;
-  std::size_t size() const;
+  TimePoint Now() const;
+  std::size_t Size() const;
 
  private:
   Clock now_;

@@ -75,7 +75,7 @@ void Connection::Close() {
 struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
   ServiceConfig cfg;
   const std::function<void(Session)>* on_session = nullptr;
-  nonceLedger ledger;
+  NonceLedger ledger;
 
   asio::io_context io;
   tcp::acceptor listener{io};
@@ -94,13 +94,13 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
   // touches it.
   std::list<std::shared_ptr<Conn>> reading;
 
-  explicit Impl(ServiceConfig c) : cfg(std::move(c)), ledger(cfg.LedgerClock) {}
+  explicit Impl(ServiceConfig c) : cfg(std::move(c)), ledger(cfg.ledger_clock) {}
 
-  void audit(const std::string& event, const AuditFields& fields) const {
-    if (cfg.Audit) cfg.Audit(event, fields);
+  void Audit(const std::string& event, const AuditFields& fields) const {
+    if (cfg.audit) cfg.audit(event, fields);
   }
-  void indicator(bool on) const {
-    if (cfg.Indicator) cfg.Indicator(on);
+  void Indicator(bool on) const {
+    if (cfg.indicator) cfg.indicator(on);
   }
 
   void Accept() {
@@ -108,7 +108,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
     listener.async_accept([self = this](const error_code& ec, tcp::socket socket) {
       if (self->stop) return;
       if (ec) {
-        self->audit("accept_error", {{"error", "lan: accept: " + ec.message()}});
+        self->Audit("accept_error", {{"error", "lan: accept: " + ec.message()}});
         self->accept_retry.expires_after(kAcceptRetry);
         self->accept_retry.async_wait([self](const error_code& wait_ec) {
           if (!wait_ec) self->Accept();
@@ -156,7 +156,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
       if (ec) return;  // already gone
       remote = RemoteText(peer);
       auto& reading = service->reading;
-      if (reading.size() >= std::max<std::size_t>(1, service->cfg.MaxReading)) {
+      if (reading.size() >= std::max<std::size_t>(1, service->cfg.max_reading)) {
         // Room for this one: the oldest reader stops and is refused.
         auto oldest = reading.front();
         oldest->StopReading();
@@ -165,7 +165,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
         oldest->socket.cancel(ignored);
       }
       at = reading.insert(reading.end(), shared_from_this());
-      ArmDeadline(service->cfg.ReadDeadline);
+      ArmDeadline(service->cfg.read_deadline);
       asio::async_read_until(socket, asio::dynamic_buffer(buffer, kMaxLineBytes), '\n',
                              [self = shared_from_this()](const error_code& read_ec, std::size_t n) {
                                self->OnLine(read_ec, n);
@@ -185,21 +185,21 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
       timed_out = false;
       auto request = DecodeAuthRequest(std::string_view(buffer).substr(0, n));
       if (!request) return Deny("bad_request", "no auth token");
-      auto token = rbac::Verify(service->cfg.PortalPublicKeyB64, true, *request);
+      auto token = rbac::Verify(service->cfg.portal_public_key_b64, true, *request);
       if (!token) return Deny("verify_failed", token.error().Text());
       // Verify has read the expiry; the ledger keeps the nonce until a while after it. From here on
       // the nonce is spent, whatever follows: a token the operator refused cannot come back.
-      auto expiry = base::ParseRfc3339(token->ExpiresAt);
+      auto expiry = base::ParseRfc3339(token->expires_at);
       const auto until = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
           expiry ? *expiry : base::SysNanos{});
-      if (!service->ledger.admit(token->Nonce, until)) {
+      if (!service->ledger.Admit(token->nonce, until)) {
         return Deny("replay", "token nonce already used or missing");
       }
-      if (service->cfg.Unattended) return Admit(std::move(*token));
-      if (!service->cfg.OnConnect) return Deny("prompt_denied", "operator denied");
+      if (service->cfg.unattended) return Admit(std::move(*token));
+      if (!service->cfg.on_connect) return Deny("prompt_denied", "operator denied");
       // The prompt may block for as long as the operator takes: never on the network thread.
       std::thread([keep = service->shared_from_this(), self = shared_from_this(), token = std::move(*token)]() mutable {
-        const bool allowed = keep->cfg.OnConnect(token.Role, self->remote);
+        const bool allowed = keep->cfg.on_connect(token.role, self->remote);
         asio::post(keep->io, [self = std::move(self), allowed, token = std::move(token)]() mutable {
           if (!allowed) return self->Deny("prompt_denied", "operator denied");
           self->Admit(std::move(token));
@@ -210,9 +210,9 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
     void Deny(std::string stage, std::string error) {
       AuditFields fields{{"remote", remote}, {"stage", std::move(stage)}};
       if (!error.empty()) fields.emplace("error", std::move(error));
-      service->audit("auth_denied", fields);
+      service->Audit("auth_denied", fields);
       timed_out = false;
-      ArmDeadline(service->cfg.DenyDeadline);
+      ArmDeadline(service->cfg.deny_deadline);
       auto reply = std::make_shared<std::string>(DeniedReply());
       asio::async_write(socket, asio::buffer(*reply), [self = shared_from_this(), reply](const error_code&, std::size_t) {
         // A refusal that cannot be written is not reported.
@@ -224,18 +224,18 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
     }
 
     void Admit(rbac::RoleToken token) {
-      service->indicator(true);
-      service->audit("session_start", {{"role", token.Role},
-                                       {"subject", token.Subject},
+      service->Indicator(true);
+      service->Audit("session_start", {{"role", token.role},
+                                       {"subject", token.subject},
                                        {"remote", remote},
-                                       {"unattended", service->cfg.Unattended}});
+                                       {"unattended", service->cfg.unattended}});
       CancelDeadline();
-      auto reply = std::make_shared<std::string>(OkReply(service->cfg.DeviceName));
+      auto reply = std::make_shared<std::string>(OkReply(service->cfg.device_name));
       asio::async_write(socket, asio::buffer(*reply),
                         [self = shared_from_this(), reply, token = std::move(token)](const error_code& ec,
                                                                                       std::size_t) mutable {
                           if (ec) {
-                            self->service->audit("session_write_error",
+                            self->service->Audit("session_write_error",
                                                  {{"remote", self->remote}, {"error", "lan: write: " + ec.message()}});
                             error_code ignored;
                             self->socket.close(ignored);
@@ -256,7 +256,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
       }
       impl->socket.assign(tcp::v4(), native, ec);
       if (ec) return;
-      Session session{std::make_shared<Connection>(std::move(impl)), token.Role, std::move(token), remote};
+      Session session{std::make_shared<Connection>(std::move(impl)), token.role, std::move(token), remote};
       if (*service->on_session) {
         std::thread([consume = *service->on_session, session = std::move(session)]() mutable {
           consume(std::move(session));
@@ -265,7 +265,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
       }
       std::lock_guard lock(service->mu);
       if (service->closed) {
-        session.Conn->Close();
+        session.conn->Close();
         return;
       }
       service->pending.push_back(std::move(session));
@@ -274,7 +274,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
   };
 };
 
-Service::Service(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->on_session = &OnSession; }
+Service::Service(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->on_session = &on_session; }
 
 std::unique_ptr<Service> Service::NewService(ServiceConfig config) {
   return std::unique_ptr<Service>(new Service(std::make_shared<Impl>(std::move(config))));
@@ -291,10 +291,10 @@ Service::~Service() {
 Result<void> Service::Start() {
   Impl& s = *impl_;
   error_code ec;
-  const auto address = asio::ip::make_address_v4(s.cfg.ListenAddress, ec);
-  if (!ec && (s.cfg.Port < 0 || s.cfg.Port > 65535)) ec = asio::error::invalid_argument;
+  const auto address = asio::ip::make_address_v4(s.cfg.listen_address, ec);
+  if (!ec && (s.cfg.port < 0 || s.cfg.port > 65535)) ec = asio::error::invalid_argument;
   if (!ec) s.listener.open(tcp::v4(), ec);
-  if (!ec) s.listener.bind(tcp::endpoint(address, static_cast<std::uint16_t>(s.cfg.Port)), ec);
+  if (!ec) s.listener.bind(tcp::endpoint(address, static_cast<std::uint16_t>(s.cfg.port)), ec);
   if (!ec) s.listener.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     error_code ignored;
@@ -320,7 +320,7 @@ void Service::Stop() {
   }
   impl_->stop = true;
   impl_->taken.notify_all();
-  for (auto& session : left) session.Conn->Close();
+  for (auto& session : left) session.conn->Close();
   if (!impl_->thread.joinable()) return;
   auto closed = std::make_shared<std::promise<void>>();
   auto done = closed->get_future();

@@ -29,25 +29,25 @@ using AuditValue = std::variant<std::string, bool>;
 using AuditFields = std::map<std::string, AuditValue>;
 
 struct ServiceConfig {
-  int Port = 0;  // 0: the system picks a free port
-  std::string PortalPublicKeyB64;
-  std::string DeviceName;  // returned to an admitted engineer
-  bool Unattended = false;
+  int port = 0;  // 0: the system picks a free port
+  std::string portal_public_key_b64;
+  std::string device_name;  // returned to an admitted engineer
+  bool unattended = false;
   // The operator prompt (role, remote) -> allowed; may take as long as it likes. Absent: every
   // engineer is refused.
-  std::function<bool(const rbac::Role& role, const std::string& remote)> OnConnect;
-  std::function<void(const std::string& event, const AuditFields& fields)> Audit;
-  std::function<void(bool on)> Indicator;
+  std::function<bool(const rbac::Role& role, const std::string& remote)> on_connect;
+  std::function<void(const std::string& event, const AuditFields& fields)> audit;
+  std::function<void(bool on)> indicator;
 
   // Where to listen; the agent listens on all addresses, tests on 127.0.0.1.
-  std::string ListenAddress = "0.0.0.0";
-  std::chrono::milliseconds ReadDeadline{10'000};   // from accept to the end of the request line
-  std::chrono::milliseconds DenyDeadline{10'000};   // to write a refusal
+  std::string listen_address = "0.0.0.0";
+  std::chrono::milliseconds read_deadline{10'000};   // from accept to the end of the request line
+  std::chrono::milliseconds deny_deadline{10'000};   // to write a refusal
   // Connections still reading their request line at once. Each holds a descriptor until its line
   // or its deadline, and the process shares its descriptors with the window: at the cap a
   // newcomer makes the oldest reader be refused at once, so a flood cannot spend them all.
-  std::size_t MaxReading = 256;
-  nonceLedger::Clock LedgerClock;                   // absent: the system clock
+  std::size_t max_reading = 256;
+  NonceLedger::Clock ledger_clock;                   // absent: the system clock
 };
 
 // An admitted engineer's connection, now owned by the consumer: blocking reads and writes, closed
@@ -71,10 +71,10 @@ class Connection {
 };
 
 struct Session {
-  std::shared_ptr<Connection> Conn;  // open, no deadlines
-  rbac::Role Role;
-  rbac::RoleToken Token;  // the verified content
-  std::string Remote;     // "a.b.c.d:port"
+  std::shared_ptr<Connection> conn;  // open, no deadlines
+  rbac::Role role;
+  rbac::RoleToken token;  // the verified content
+  std::string remote;     // "a.b.c.d:port"
 };
 
 class Service {
@@ -86,7 +86,7 @@ class Service {
 
   // Consumer of admitted sessions, called on a thread of its own. Absent: sessions wait for
   // TakeSession until Stop closes them. Set before Start.
-  std::function<void(Session)> OnSession;
+  std::function<void(Session)> on_session;
 
   // Listens and accepts. Error: "lan: service listen: <cause>" (the cause kept). Called once.
   Result<void> Start();
@@ -96,7 +96,7 @@ class Service {
   // "a.b.c.d:port" once listening.
   std::optional<std::string> Addr() const;
 
-  // The next admitted session when OnSession is absent, waiting at most wait; none after Stop.
+  // The next admitted session when on_session is absent, waiting at most wait; none after Stop.
   std::optional<Session> TakeSession(std::chrono::milliseconds wait);
 
  private:

@@ -23,16 +23,16 @@ std::optional<std::int64_t> IntegerLiteral(const std::string& literal) {
 }  // namespace
 
 bool Peer::Online(std::chrono::steady_clock::time_point now) const {
-  return now - LastSeen < std::chrono::seconds(15);
+  return now - last_seen < std::chrono::seconds(15);
 }
 
 std::string EncodeBeacon(const Peer& self) {
   json::Value v = json::Value::Object();
-  v.Add("name", json::Value::String(self.Name))
-      .Add("user", json::Value::String(self.User))
-      .Add("role", json::Value::String(self.Role))
-      .Add("device_code", json::Value::String(self.DeviceCode))
-      .Add("service_port", json::Value::Number(std::to_string(self.ServicePort)))
+  v.Add("name", json::Value::String(self.name))
+      .Add("user", json::Value::String(self.user))
+      .Add("role", json::Value::String(self.role))
+      .Add("device_code", json::Value::String(self.device_code))
+      .Add("service_port", json::Value::Number(std::to_string(self.service_port)))
       .Add("magic", json::Value::String(std::string(kBeaconMagic)));
   return json::HtmlEscaped(v);
 }
@@ -44,10 +44,10 @@ Result<Peer> DecodeBeacon(std::string_view datagram) {
   std::string magic;
   json::Value port;
   auto bound = json::Binder()
-                   .Text("name", &peer.Name)
-                   .Text("user", &peer.User)
-                   .Text("role", &peer.Role)
-                   .Text("device_code", &peer.DeviceCode)
+                   .Text("name", &peer.name)
+                   .Text("user", &peer.user)
+                   .Text("role", &peer.role)
+                   .Text("device_code", &peer.device_code)
                    .Any("service_port", &port)
                    .Text("magic", &magic)
                    .Bind(*v);
@@ -55,7 +55,7 @@ Result<Peer> DecodeBeacon(std::string_view datagram) {
   if (!port.IsNull()) {
     auto n = port.IsNumber() ? IntegerLiteral(port.AsNumber()) : std::nullopt;
     if (!n) return Fail("lan: bad beacon: service_port is not an integer");
-    peer.ServicePort = *n;
+    peer.service_port = *n;
   }
   if (magic != kBeaconMagic) return Fail("lan: not a beacon");
   return peer;
@@ -65,16 +65,16 @@ Result<Message> DecodeMessage(std::string_view line) {
   auto v = json::Parse(line);
   if (!v) return Fail(Error::Wrap("lan: bad message", v.error()));
   Message m;
-  auto bound = json::Binder().Text("from", &m.From).Text("text", &m.Text).Text("at", &m.At).Bind(*v);
+  auto bound = json::Binder().Text("from", &m.from).Text("text", &m.text).Text("at", &m.at).Bind(*v);
   if (!bound) return Fail(Error::Wrap("lan: bad message", bound.error()));
   return m;
 }
 
 std::string EncodeMessage(const Message& message) {
   json::Value v = json::Value::Object();
-  v.Add("from", json::Value::String(message.From))
-      .Add("text", json::Value::String(message.Text))
-      .Add("at", json::Value::String(message.At));
+  v.Add("from", json::Value::String(message.from))
+      .Add("text", json::Value::String(message.text))
+      .Add("at", json::Value::String(message.at));
   return json::HtmlEscaped(v) + "\n";
 }
 

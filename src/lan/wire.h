@@ -25,28 +25,28 @@ inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
 // One agent on the network, and also this computer's own identity.
 struct Peer {
-  std::string Name;                  // "name"
-  std::string User;                  // "user"
-  std::string Role;                  // "role"
-  std::string DeviceCode;            // "device_code"
-  std::int64_t ServicePort = 0;      // "service_port"
-  std::string IP;                    // not on the wire: the sender's address, set on receipt
-  std::chrono::steady_clock::time_point LastSeen{};  // not on the wire
+  std::string name;                  // "name"
+  std::string user;                  // "user"
+  std::string role;                  // "role"
+  std::string device_code;            // "device_code"
+  std::int64_t service_port = 0;      // "service_port"
+  std::string ip;                    // not on the wire: the sender's address, set on receipt
+  std::chrono::steady_clock::time_point last_seen{};  // not on the wire
 
   // Heard from within the last 15 seconds (the reaper's limit).
   bool Online(std::chrono::steady_clock::time_point now) const;
 };
 
 struct Message {
-  std::string From;  // "from": the sender's own description, passed on as received
-  std::string Text;  // "text"
-  std::string At;    // "at": the sender's time stamp, not parsed
+  std::string from;  // "from": the sender's own description, passed on as received
+  std::string text;  // "text"
+  std::string at;    // "at": the sender's time stamp, not parsed
 };
 
 // {"name":…,"user":…,"role":…,"device_code":…,"service_port":N,"magic":"ZORV-VARNOLT-LAN/1"}, with
 // <, > and & escaped in strings.
 std::string EncodeBeacon(const Peer& self);
-// The peer a beacon describes (IP and LastSeen left empty). Errors: not JSON, not an object of
+// The peer a beacon describes (ip and last_seen left empty). Errors: not JSON, not an object of
 // the beacon form, a "service_port" that is not an integer, or a magic other than ours
 // ("lan: not a beacon").
 Result<Peer> DecodeBeacon(std::string_view datagram);

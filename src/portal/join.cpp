@@ -13,9 +13,9 @@ namespace {
 
 Outcome NotAccepted(std::string_view reason, std::string message, std::string code) {
   Outcome o;
-  o.Reason = reason;
-  o.Message = std::move(message);
-  o.Code = std::move(code);
+  o.reason = reason;
+  o.message = std::move(message);
+  o.code = std::move(code);
   return o;
 }
 
@@ -42,7 +42,7 @@ std::string NormalizeCode(std::string_view code) {
   return out;
 }
 
-std::string normalizeCapability(std::string_view text) {
+std::string NormalizeCapability(std::string_view text) {
   return base::ToLowerAscii(base::TrimSpace(text)) == "control" ? "control" : "view";
 }
 
@@ -57,13 +57,13 @@ Outcome Client::Join(std::stop_token ctx, std::string_view case_number, std::str
   body.Add("action", json::Value::String("join"));
   if (!case_text.empty()) body.Add("case", json::Value::String(case_text));
   body.Add("code", json::Value::String(normalized));
-  body.Add("machine_id", json::Value::String(MachineID));
+  body.Add("machine_id", json::Value::String(machine_id));
 
   HttpPost post;
-  post.url = TrimSlashes(PortalURL) + "/api/v1/session";
+  post.url = TrimSlashes(portal_url) + "/api/v1/session";
   post.body = json::HtmlEscaped(body);
   post.headers = {{"Content-Type", "application/json"}, {"User-Agent", fmt::format("ZORV-Calvenor/{}", kAgentVersion)}};
-  post.timeout = HTTPTimeout > std::chrono::nanoseconds::zero() ? HTTPTimeout : std::chrono::seconds(20);
+  post.timeout = http_timeout > std::chrono::nanoseconds::zero() ? http_timeout : std::chrono::seconds(20);
   post.max_body = kMaxAnswerBytes;
   post.cancel = ctx;
 
@@ -73,42 +73,42 @@ Outcome Client::Join(std::stop_token ctx, std::string_view case_number, std::str
       case HttpStage::kBuild:
         break;
       case HttpStage::kSend:
-        logf("portal: join request failed: {}", answer.error().error.Text());
+        Logf("portal: join request failed: {}", answer.error().error.Text());
         break;
       case HttpStage::kRead:
-        logf("portal: join answer could not be read: {}", answer.error().error.Text());
+        Logf("portal: join answer could not be read: {}", answer.error().error.Text());
         break;
     }
     return unreachable();
   }
   // The status is looked at only once the body has been read.
   if (answer->status != 200) {
-    logf("portal: join answered HTTP {}, not an answer from the portal itself", answer->status);
+    Logf("portal: join answered HTTP {}, not an answer from the portal itself", answer->status);
     return unreachable();
   }
 
-  auto data = VerifyResponse(answer->body, PublicKeyB64);
+  auto data = VerifyResponse(answer->body, public_key_b64);
   if (!data) {
-    logf("portal: join answer not trusted: {}", data.error().Text());
+    Logf("portal: join answer not trusted: {}", data.error().Text());
     return NotAccepted(kUntrusted, std::string(kMsgUnverified), normalized);
   }
 
   std::string state = data->StringOr("state");
   if (state == "joined") {
     Outcome o;
-    o.OK = true;
-    o.Code = normalized;
-    o.Case = data->StringOr("case");
-    o.SessionID = data->StringOr("session_id");
-    o.Company = data->StringOr("company");
-    o.Capability = normalizeCapability(data->StringOr("capability"));
+    o.ok = true;
+    o.code = normalized;
+    o.case_number = data->StringOr("case");
+    o.session_id = data->StringOr("session_id");
+    o.company = data->StringOr("company");
+    o.capability = NormalizeCapability(data->StringOr("capability"));
     return o;
   }
   if (state == "refused") {
     std::string message(base::TrimSpace(data->StringOr("message")));
     return NotAccepted(kRefused, message.empty() ? std::string(kMsgRefusedDefault) : message, normalized);
   }
-  logf("portal: join answer had state {}, which this version does not know", base::QuoteString(state));
+  Logf("portal: join answer had state {}, which this version does not know", base::QuoteString(state));
   return NotAccepted(kUntrusted, std::string(kMsgNotUnderstood), normalized);
 }
 

@@ -31,34 +31,34 @@ inline constexpr std::string_view kMsgUnreachable = "Could not reach ZORV. Check
 inline constexpr std::size_t kMaxAnswerBytes = 1u << 20;
 
 struct Outcome {
-  bool OK = false;
-  std::string Reason;  // kRefused, kUntrusted or kUnreachable; empty when OK
-  std::string Message;
-  std::string Code;
-  std::string Case;
-  std::string SessionID;
-  std::string Company;
-  std::string Capability;
+  bool ok = false;
+  std::string reason;  // kRefused, kUntrusted or kUnreachable; empty when OK
+  std::string message;
+  std::string code;
+  std::string case_number;
+  std::string session_id;
+  std::string company;
+  std::string capability;
 };
 
 // Removes every Unicode White_Space character and every hyphen-minus; nothing else changes.
 std::string NormalizeCode(std::string_view code);
 // "control" when the text, trimmed, is "control" in any letter case; "view" for anything else.
-std::string normalizeCapability(std::string_view text);
+std::string NormalizeCapability(std::string_view text);
 
 struct Client {
-  std::string PortalURL;
-  std::string PublicKeyB64;
-  std::string MachineID;
-  std::chrono::nanoseconds HTTPTimeout{0};  // zero or less: 20 seconds
-  Logger* Logf = nullptr;                   // absent: nothing is logged
+  std::string portal_url;
+  std::string public_key_b64;
+  std::string machine_id;
+  std::chrono::nanoseconds http_timeout{0};  // zero or less: 20 seconds
+  Logger* logger = nullptr;                   // absent: nothing is logged
 
   // Blocks for at most about the time-out; returns early when ctx is stopped.
   Outcome Join(std::stop_token ctx, std::string_view case_number, std::string_view code) const;
 
   template <typename... Args>
-  void logf(fmt::format_string<Args...> format, Args&&... args) const {
-    if (Logf != nullptr) Logf->Printf(format, std::forward<Args>(args)...);
+  void Logf(fmt::format_string<Args...> format, Args&&... args) const {
+    if (logger != nullptr) logger->Printf(format, std::forward<Args>(args)...);
   }
 };
 

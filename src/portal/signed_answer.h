@@ -22,22 +22,22 @@ inline constexpr std::chrono::seconds kFreshnessWindow{300};
 // prefix, and whose code compares equal to SignatureError().
 std::error_code SignatureError();
 bool IsSignatureError(const Error& e);
-Error sigErr(std::string msg);
+Error SigErr(std::string msg);
 
 // Which caller's messages a failed check reports.
 enum class MessageSet { kJoin, kUpdate };
 
 // The canonical form of the first JSON value in data: the bytes a signature covers.
-Result<std::string> canonicalJSON(std::string_view data);
+Result<std::string> CanonicalJSON(std::string_view data);
 
 // Checks the signature over the canonical form of data; returns those very bytes.
-Result<std::string> verifySignedPayload(std::string_view data, std::string_view signature,
+Result<std::string> VerifySignedPayload(std::string_view data, std::string_view signature,
                                         std::string_view public_key_b64, MessageSet set);
 
 // A signed envelope as read from a body; members matched without regard to letter case.
 struct SignedEnvelope {
-  std::string Data;  // the value as compact JSON text; empty when the member is absent
-  std::string Signature;
+  std::string data;  // the value as compact JSON text; empty when the member is absent
+  std::string signature;
 };
 // Reads one envelope from a JSON value (null reads as an empty envelope).
 Result<SignedEnvelope> ReadEnvelope(const json::Value& v);
@@ -49,7 +49,7 @@ Result<json::Value> ReadVerifiedObject(std::string_view canonical, std::string_v
 Result<json::Value> VerifyResponse(std::string_view body, std::string_view public_key_b64, Instant now);
 Result<json::Value> VerifyResponse(std::string_view body, std::string_view public_key_b64);
 
-Result<void> enforceFreshness(std::string_view server_time, Instant now);
-Result<Instant> parseTime(std::string_view text);
+Result<void> EnforceFreshness(std::string_view server_time, Instant now);
+Result<Instant> ParseTime(std::string_view text);
 
 }  // namespace varnolt::portal

@@ -18,12 +18,12 @@ constexpr std::array<std::string_view, 3> kViewerRoles = {"md", "admin", "hr"};
 // the encoder writes data the way it is signed).
 template <class Token, class F>
 void ForEachField(Token& t, F&& f) {
-  f("expires_at", t.ExpiresAt);
-  f("issued_at", t.IssuedAt);
-  f("nonce", t.Nonce);
-  f("role", t.Role);
-  f("scope", t.Scope);
-  f("subject", t.Subject);
+  f("expires_at", t.expires_at);
+  f("issued_at", t.issued_at);
+  f("nonce", t.nonce);
+  f("role", t.role);
+  f("scope", t.scope);
+  f("subject", t.subject);
 }
 
 json::Value TokenObject(const RoleToken& token) {
@@ -44,23 +44,23 @@ Result<SignedToken> DecodeSignedToken(const json::Value& v) {
   SignedToken out;
   json::Value data;
   json::Binder outer;
-  outer.Any("data", &data).Text("signature", &out.Signature);
+  outer.Any("data", &data).Text("signature", &out.signature);
   if (auto r = outer.Bind(v); !r) return Fail(MalformedWithDetail(r.error().Text()));
 
   json::Binder inner;
-  ForEachField(out.Data, [&](const char* name, std::string& field) { inner.Text(name, &field); });
+  ForEachField(out.data, [&](const char* name, std::string& field) { inner.Text(name, &field); });
   if (auto r = inner.Bind(data); !r) return Fail(MalformedWithDetail(r.error().Text()));
   return out;
 }
 
 json::Value EncodeSignedToken(const SignedToken& token) {
   json::Value obj = json::Value::Object();
-  obj.Add("data", TokenObject(token.Data));
-  obj.Add("signature", json::Value::String(token.Signature));
+  obj.Add("data", TokenObject(token.data));
+  obj.Add("signature", json::Value::String(token.signature));
   return obj;
 }
 
-Result<std::string> canonical(const RoleToken& token) {
+Result<std::string> Canonical(const RoleToken& token) {
   std::string text = json::Canonical(TokenObject(token));
   // The writer puts U+FFFD for bytes that are not UTF-8; reading the text back and finding every
   // field unchanged shows the text stands for this token alone.
@@ -92,22 +92,22 @@ Result<RoleToken> Verify(std::string_view public_key_b64, bool require_role, con
   const auto key = base::Base64Decode(public_key_b64);
   if (!key || key->size() != 32) return Fail(MakeError(TokenError::kBadPublicKey));
 
-  const auto signature = base::Base64Decode(token.Signature);
+  const auto signature = base::Base64Decode(token.signature);
   if (!signature || signature->empty()) return Fail(MakeError(TokenError::kSignatureInvalid));
 
-  const auto text = canonical(token.Data);
+  const auto text = Canonical(token.data);
   if (!text) return Fail(text.error());
   // Ed25519Verify refuses any signature that is not exactly 64 bytes.
   if (!base::Ed25519Verify(Bytes(*text), *signature, *key)) {
     return Fail(MakeError(TokenError::kSignatureInvalid));
   }
 
-  const auto expiry = base::ParseRfc3339(token.Data.ExpiresAt);
+  const auto expiry = base::ParseRfc3339(token.data.expires_at);
   if (!expiry) return Fail(MakeError(TokenError::kBadExpiry));
   if (now > *expiry) return Fail(MakeError(TokenError::kExpired));
 
-  if (require_role && !CanView(token.Data.Role)) return Fail(MakeError(TokenError::kRoleNotPermitted));
-  return token.Data;
+  if (require_role && !CanView(token.data.role)) return Fail(MakeError(TokenError::kRoleNotPermitted));
+  return token.data;
 }
 
 }  // namespace varnolt::rbac

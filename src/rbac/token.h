@@ -21,19 +21,19 @@ namespace varnolt::rbac {
 using Role = std::string;
 
 struct RoleToken {
-  std::string Subject;    // "subject": the engineer
-  rbac::Role Role;        // "role" (qualified: the member hides the type)
-  std::string IssuedAt;   // "issued_at": RFC 3339; signed, not checked
-  std::string ExpiresAt;  // "expires_at": RFC 3339
-  std::string Scope;      // "scope": signed, not checked
-  std::string Nonce;      // "nonce"
+  std::string subject;    // "subject": the engineer
+  rbac::Role role;        // "role" (qualified: the member hides the type)
+  std::string issued_at;   // "issued_at": RFC 3339; signed, not checked
+  std::string expires_at;  // "expires_at": RFC 3339
+  std::string scope;      // "scope": signed, not checked
+  std::string nonce;      // "nonce"
 
   bool operator==(const RoleToken&) const = default;
 };
 
 struct SignedToken {
-  RoleToken Data;         // "data"
-  std::string Signature;  // "signature": standard base64
+  RoleToken data;         // "data"
+  std::string signature;  // "signature": standard base64
 
   bool operator==(const SignedToken&) const = default;
 };
@@ -48,7 +48,7 @@ json::Value EncodeSignedToken(const SignedToken& token);
 // json::Canonical (members in byte order of their names, no white space). Fails with kMalformed
 // when a field is not well-formed UTF-8: the writer would replace such bytes, so different
 // tokens would share one signed text.
-Result<std::string> canonical(const RoleToken& token);
+Result<std::string> Canonical(const RoleToken& token);
 
 // Whether the role may view: exactly "md", "admin" or "hr" (letter case counts).
 bool CanView(const Role& role);

@@ -14,28 +14,28 @@ namespace {
 
 constexpr std::size_t kIDBytes = 16;
 
-Result<void> systemRandom(std::span<std::uint8_t> out) { return base::RandomBytes(out); }
+Result<void> SystemRandom(std::span<std::uint8_t> out) { return base::RandomBytes(out); }
 
-std::chrono::system_clock::time_point systemNow() { return std::chrono::system_clock::now(); }
+std::chrono::system_clock::time_point SystemNow() { return std::chrono::system_clock::now(); }
 
-std::int64_t unixNanos(std::chrono::system_clock::time_point t) {
+std::int64_t UnixNanos(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 }  // namespace
 
-Manager::Manager(int activeFPS, int backgroundFPS, TransportFactory newTransport, CapturerFactory newCapturer,
+Manager::Manager(int active_fps, int background_fps, TransportFactory new_transport, CapturerFactory new_capturer,
                  Sources sources)
-    : newTransport_(std::move(newTransport)),
-      newCapturer_(std::move(newCapturer)),
-      sources_{sources.random ? std::move(sources.random) : systemRandom,
-               sources.now ? std::move(sources.now) : systemNow},
-      activeFPS_(activeFPS),
-      backgroundFPS_(backgroundFPS) {}
+    : new_transport_(std::move(new_transport)),
+      new_capturer_(std::move(new_capturer)),
+      sources_{sources.random ? std::move(sources.random) : SystemRandom,
+               sources.now ? std::move(sources.now) : SystemNow},
+      active_fps_(active_fps),
+      background_fps_(background_fps) {}
 
-std::unique_ptr<Manager> NewManager(int activeFPS, int backgroundFPS, TransportFactory newTransport,
-                                    CapturerFactory newCapturer, Sources sources) {
-  return std::make_unique<Manager>(activeFPS, backgroundFPS, std::move(newTransport), std::move(newCapturer),
+std::unique_ptr<Manager> NewManager(int active_fps, int background_fps, TransportFactory new_transport,
+                                    CapturerFactory new_capturer, Sources sources) {
+  return std::make_unique<Manager>(active_fps, background_fps, std::move(new_transport), std::move(new_capturer),
                                    std::move(sources));
 }
 
@@ -44,55 +44,55 @@ std::unique_ptr<Manager> NewManager(int activeFPS, int backgroundFPS, TransportF
 // session: a random draw that repeats one falls back to the time, and time-based identifiers only
 // move forward within a manager because a clock can give the same reading twice. A time-based
 // identifier cannot equal a random one, which is all hex digits.
-std::string Manager::newID() {
+std::string Manager::NewID() {
   std::array<std::uint8_t, kIDBytes> bytes{};
   if (sources_.random(bytes)) {
     std::string id = base::HexLower(bytes);
     if (!sessions_.contains(id)) return id;
   }
-  lastTimeID_ = std::max(unixNanos(sources_.now()), lastTimeID_ + 1);
-  return fmt::format("t{}", lastTimeID_);
+  last_time_id_ = std::max(UnixNanos(sources_.now()), last_time_id_ + 1);
+  return fmt::format("t{}", last_time_id_);
 }
 
-int Manager::fpsForLocked(const Session& s) const { return s.Active ? activeFPS_ : backgroundFPS_; }
+int Manager::FpsForLocked(const Session& s) const { return s.active ? active_fps_ : background_fps_; }
 
-void Manager::applyThrottleLocked(Session& s) const {
-  s.FPS = fpsForLocked(s);
-  s.Paused = s.FPS < 1;
+void Manager::ApplyThrottleLocked(Session& s) const {
+  s.fps = FpsForLocked(s);
+  s.paused = s.fps < 1;
 }
 
-Result<void> Manager::goLiveLocked(Entry& e) {
+Result<void> Manager::GoLiveLocked(Entry& e) {
   Session& s = e.session;
-  if (s.Live) return {};
+  if (s.live) return {};
 
-  if (newTransport_) {
-    auto transport = newTransport_(s.Code);
-    if (!transport) return Fail(Error::Wrap(fmt::format("session {}: transport", s.ID), transport.error()));
+  if (new_transport_) {
+    auto transport = new_transport_(s.code);
+    if (!transport) return Fail(Error::Wrap(fmt::format("session {}: transport", s.id), transport.error()));
     e.transport = std::move(*transport);
   }
-  if (newCapturer_) {
-    auto capturer = newCapturer_();
+  if (new_capturer_) {
+    auto capturer = new_capturer_();
     if (!capturer) {
       // A half-built session keeps nothing open.
       if (e.transport) {
         e.transport->Close();
         e.transport.reset();
       }
-      return Fail(Error::Wrap(fmt::format("session {}: capturer", s.ID), capturer.error()));
+      return Fail(Error::Wrap(fmt::format("session {}: capturer", s.id), capturer.error()));
     }
     e.capturer = std::move(*capturer);
   }
 
-  s.Live = true;
+  s.live = true;
   if (e.transport) {
-    e.transport->SendControl(kFlagFullControl, s.Mode == ModeFullControl);
-    if (s.Recording) e.transport->SendControl(kFlagRecording, true);
+    e.transport->SendControl(kFlagFullControl, s.mode == kModeFullControl);
+    if (s.recording) e.transport->SendControl(kFlagRecording, true);
   }
   return {};
 }
 
 // The capturer stops before the transport closes, so no frame is taken for a link that is gone.
-void Manager::teardownLocked(Entry& e) {
+void Manager::TeardownLocked(Entry& e) {
   if (e.capturer) {
     (void)e.capturer->Stop();
     e.capturer.reset();
@@ -101,32 +101,32 @@ void Manager::teardownLocked(Entry& e) {
     e.transport->Close();
     e.transport.reset();
   }
-  e.session.Live = false;
+  e.session.live = false;
 }
 
 AddResult Manager::Add(std::string_view code) {
   std::lock_guard lock(mu_);
 
-  std::string id = newID();
+  std::string id = NewID();
   Entry entry;
-  entry.session.ID = id;
-  entry.session.Name = std::string(code);
-  entry.session.Code = std::string(code);
-  entry.session.Mode = ModeView;
-  entry.session.CreatedAt = sources_.now();
+  entry.session.id = id;
+  entry.session.name = std::string(code);
+  entry.session.code = std::string(code);
+  entry.session.mode = kModeView;
+  entry.session.created_at = sources_.now();
 
   auto [it, inserted] = sessions_.emplace(id, std::move(entry));
-  (void)inserted;  // newID never returns a registered ID
+  (void)inserted;  // NewID never returns a registered ID
   order_.push_back(id);
   Entry& e = it->second;
 
-  if (activeID_.empty()) {
-    activeID_ = id;
-    e.session.Active = true;
+  if (active_id_.empty()) {
+    active_id_ = id;
+    e.session.active = true;
   }
-  applyThrottleLocked(e.session);
+  ApplyThrottleLocked(e.session);
 
-  auto live = goLiveLocked(e);
+  auto live = GoLiveLocked(e);
   AddResult result{e.session, std::nullopt};
   if (!live) result.error = std::move(live.error());
   return result;
@@ -138,17 +138,17 @@ Result<void> Manager::Close(std::string_view id) {
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return Fail(std::string(kErrNotFound));
 
-  teardownLocked(it->second);
+  TeardownLocked(it->second);
   sessions_.erase(it);
   if (auto pos = std::find(order_.begin(), order_.end(), id); pos != order_.end()) order_.erase(pos);
 
-  if (id == activeID_) {
-    activeID_.clear();
+  if (id == active_id_) {
+    active_id_.clear();
     if (!order_.empty()) {
       Session& next = sessions_.at(order_.front()).session;
-      activeID_ = next.ID;
-      next.Active = true;
-      applyThrottleLocked(next);
+      active_id_ = next.id;
+      next.active = true;
+      ApplyThrottleLocked(next);
     }
   }
   return {};
@@ -160,8 +160,8 @@ Result<void> Manager::SetMode(std::string_view id, Mode mode) {
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return Fail(std::string(kErrNotFound));
   Entry& e = it->second;
-  e.session.Mode = mode;
-  if (e.session.Live && e.transport) e.transport->SendControl(kFlagFullControl, mode == ModeFullControl);
+  e.session.mode = mode;
+  if (e.session.live && e.transport) e.transport->SendControl(kFlagFullControl, mode == kModeFullControl);
   return {};
 }
 
@@ -175,7 +175,7 @@ std::vector<Session> Manager::List() const {
 
 std::string Manager::ActiveID() const {
   std::lock_guard lock(mu_);
-  return activeID_;
+  return active_id_;
 }
 
 }  // namespace varnolt::session

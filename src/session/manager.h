@@ -43,7 +43,7 @@ struct [[nodiscard]] AddResult {
 
 class Manager {
  public:
-  Manager(int activeFPS, int backgroundFPS, TransportFactory newTransport, CapturerFactory newCapturer,
+  Manager(int active_fps, int background_fps, TransportFactory new_transport, CapturerFactory new_capturer,
           Sources sources);
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -70,28 +70,28 @@ class Manager {
   };
 
   // The steps below expect mu_ to be held.
-  std::string newID();
-  int fpsForLocked(const Session& s) const;
-  void applyThrottleLocked(Session& s) const;
-  Result<void> goLiveLocked(Entry& e);
-  static void teardownLocked(Entry& e);
+  std::string NewID();
+  int FpsForLocked(const Session& s) const;
+  void ApplyThrottleLocked(Session& s) const;
+  Result<void> GoLiveLocked(Entry& e);
+  static void TeardownLocked(Entry& e);
 
-  const TransportFactory newTransport_;
-  const CapturerFactory newCapturer_;
+  const TransportFactory new_transport_;
+  const CapturerFactory new_capturer_;
   const Sources sources_;
 
   mutable std::mutex mu_;  // guards everything below and every session record
   std::map<std::string, Entry, std::less<>> sessions_;
   std::vector<std::string> order_;  // IDs in the order of Add; always the keys of sessions_
-  std::string activeID_;
-  int activeFPS_;
-  int backgroundFPS_;
-  std::int64_t lastTimeID_ = 0;  // the last time-based identifier handed out, in Unix nanoseconds
+  std::string active_id_;
+  int active_fps_;
+  int background_fps_;
+  std::int64_t last_time_id_ = 0;  // the last time-based identifier handed out, in Unix nanoseconds
 };
 
 // The manager of a run: empty, with the given rates and optional factories (absent: going live
 // only marks the session live and no control flag is ever sent).
-std::unique_ptr<Manager> NewManager(int activeFPS, int backgroundFPS, TransportFactory newTransport = {},
-                                    CapturerFactory newCapturer = {}, Sources sources = {});
+std::unique_ptr<Manager> NewManager(int active_fps, int background_fps, TransportFactory new_transport = {},
+                                    CapturerFactory new_capturer = {}, Sources sources = {});
 
 }  // namespace varnolt::session

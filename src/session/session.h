@@ -13,8 +13,8 @@ namespace varnolt::session {
 // What the engineer may do. Values other than the two named ones are kept as given and never
 // count as full control.
 enum Mode : int {
-  ModeView = 0,         // view only; every new session starts here
-  ModeFullControl = 1,  // sent to the transport as "full_control" = true
+  kModeView = 0,         // view only; every new session starts here
+  kModeFullControl = 1,  // sent to the transport as "full_control" = true
 };
 
 // Control flag names sent to a transport.
@@ -41,16 +41,16 @@ class Capturer {
 // The public record of one session. The manager hands out copies; the transport and capturer of a
 // live session stay inside the manager, so a copy can never reach them.
 struct Session {
-  std::string ID;
-  std::string Name;  // the support code given to Add
-  std::string Code;  // the support code given to Add; handed to the transport factory
-  session::Mode Mode = ModeView;
-  bool Recording = false;  // nothing in the agent turns it on
-  bool Active = false;
-  bool Live = false;
-  int FPS = 0;
-  bool Paused = false;  // FPS < 1 when FPS was assigned
-  std::chrono::system_clock::time_point CreatedAt{};
+  std::string id;
+  std::string name;  // the support code given to Add
+  std::string code;  // the support code given to Add; handed to the transport factory
+  session::Mode mode = kModeView;
+  bool recording = false;  // nothing in the agent turns it on
+  bool active = false;
+  bool live = false;
+  int fps = 0;
+  bool paused = false;  // fps < 1 when fps was assigned
+  std::chrono::system_clock::time_point created_at{};
 
   bool operator==(const Session&) const = default;
 };

@@ -39,36 +39,36 @@ json::Value Refusal(std::string_view message, std::string_view reason) {
 
 }  // namespace
 
-void Handler::writeJSON(Response& res, unsigned status, const json::Value& value) {
+void Handler::WriteJSON(Response& res, unsigned status, const json::Value& value) {
   res.Set("Content-Type", "application/json; charset=utf-8");
   res.status = status;
   res.body = json::HtmlEscaped(value) + "\n";
 }
 
-bool Handler::allow(Response& res, const Request& req, std::string_view method) {
+bool Handler::Allow(Response& res, const Request& req, std::string_view method) {
   if (req.method == method) return true;
   res.Set("Allow", std::string(method));
-  writeJSON(res, 405, Refusal("method not allowed"));
+  WriteJSON(res, 405, Refusal("method not allowed"));
   return false;
 }
 
 // One JSON value from the body (what follows it is not looked at), bound to the record.
-bool Handler::readJSON(Response& res, const Request& req, const json::Binder& record) {
+bool Handler::ReadJSON(Response& res, const Request& req, const json::Binder& record) {
   bool ok = false;
   if (!req.body_too_large) {
     auto doc = json::ParsePrefix(req.body);
     ok = doc && record.Bind(doc->value).has_value();
   }
-  if (!ok) writeJSON(res, 400, Refusal("bad request"));
+  if (!ok) WriteJSON(res, 400, Refusal("bad request"));
   return ok;
 }
 
-void Handler::serveAPI(const Request& req, const Reply& reply, std::string_view rest) {
+void Handler::ServeAPI(const Request& req, const Reply& reply, std::string_view rest) {
   Response res;
-  securityHeaders(res, "");
+  SecurityHeaders(res, "");
   // The token first, so that nothing, not even which paths exist, is told without it.
-  if (!tokenMatches(req.token)) {
-    writeJSON(res, 403, Refusal("forbidden"));
+  if (!TokenMatches(req.token)) {
+    WriteJSON(res, 403, Refusal("forbidden"));
     return reply(std::move(res));
   }
   std::string_view method;
@@ -77,119 +77,119 @@ void Handler::serveAPI(const Request& req, const Reply& reply, std::string_view 
   } else if (rest == "state") {
     method = "GET";
   } else {
-    writeJSON(res, 404, Refusal("not found"));
+    WriteJSON(res, 404, Refusal("not found"));
     return reply(std::move(res));
   }
-  if (!allow(res, req, method)) return reply(std::move(res));
+  if (!Allow(res, req, method)) return reply(std::move(res));
 
   if (rest == "state") {
     res.Set("Content-Type", "application/json; charset=utf-8");
-    res.body = SnapshotJSON(opts_.State->Snapshot()) + "\n";
+    res.body = SnapshotJSON(opts_.state->Snapshot()) + "\n";
     return reply(std::move(res));
   }
-  if (rest == "join") return handleJoin(req, reply);
-  Response answer = rest == "terms" ? handleTerms(req) : rest == "lang" ? handleLang(req) : handleQuit();
+  if (rest == "join") return HandleJoin(req, reply);
+  Response answer = rest == "terms" ? HandleTerms(req) : rest == "lang" ? HandleLang(req) : HandleQuit();
   for (const auto& [name, value] : answer.headers) res.Set(name, value);
   res.status = answer.status;
   res.body = std::move(answer.body);
   reply(std::move(res));
 }
 
-Response Handler::handleTerms(const Request& req) {
+Response Handler::HandleTerms(const Request& req) {
   Response res;
   bool accepted = false;
-  if (!readJSON(res, req, json::Binder().Boolean("accepted", &accepted))) return res;
+  if (!ReadJSON(res, req, json::Binder().Boolean("accepted", &accepted))) return res;
   if (!accepted) {
-    writeJSON(res, 400, Refusal(kMsgTermsRequired));
+    WriteJSON(res, 400, Refusal(kMsgTermsRequired));
     return res;
   }
-  if (!opts_.TermsAcceptedPath.empty()) {
-    if (auto ec = WriteTermsFile(opts_.TermsAcceptedPath, opts_.AgentVersion, opts_.TermsVersion)) {
+  if (!opts_.terms_accepted_path.empty()) {
+    if (auto ec = WriteTermsFile(opts_.terms_accepted_path, opts_.agent_version, opts_.terms_version)) {
       // The customer is asked again rather than believing an answer that will not last.
-      log_->Printf("ui: could not write {}: {}", opts_.TermsAcceptedPath, ec.message());
-      writeJSON(res, 500, Refusal(kMsgTermsNotSaved));
+      log_->Printf("ui: could not write {}: {}", opts_.terms_accepted_path, ec.message());
+      WriteJSON(res, 500, Refusal(kMsgTermsNotSaved));
       return res;
     }
   }
-  opts_.State->SetAcceptedTerms(true);
+  opts_.state->SetAcceptedTerms(true);
   log_->Printf("ui: terms accepted");
-  writeJSON(res, 200, Ok());
+  WriteJSON(res, 200, Ok());
   return res;
 }
 
-Response Handler::handleLang(const Request& req) {
+Response Handler::HandleLang(const Request& req) {
   Response res;
   std::string lang;
-  if (!readJSON(res, req, json::Binder().Text("lang", &lang))) return res;
+  if (!ReadJSON(res, req, json::Binder().Text("lang", &lang))) return res;
   const std::string code = TrimSpace(lang);
   if (!IsLanguageCode(code)) {
-    writeJSON(res, 400, Refusal(kMsgNotALanguage));
+    WriteJSON(res, 400, Refusal(kMsgNotALanguage));
     return res;
   }
-  if (!opts_.LangPath.empty()) {
+  if (!opts_.lang_path.empty()) {
     // Only this run loses the choice; the window carries on in the language picked.
-    if (auto ec = WriteLangFile(opts_.LangPath, code)) {
-      log_->Printf("ui: could not write {}: {}", opts_.LangPath, ec.message());
+    if (auto ec = WriteLangFile(opts_.lang_path, code)) {
+      log_->Printf("ui: could not write {}: {}", opts_.lang_path, ec.message());
     }
   }
-  opts_.State->SetLang(code);
-  writeJSON(res, 200, Ok());
+  opts_.state->SetLang(code);
+  WriteJSON(res, 200, Ok());
   return res;
 }
 
-void Handler::handleJoin(const Request& req, const Reply& reply) {
+void Handler::HandleJoin(const Request& req, const Reply& reply) {
   Response res;
-  securityHeaders(res, "");
+  SecurityHeaders(res, "");
   std::string case_number, code;
-  if (!readJSON(res, req, json::Binder().Text("caseNumber", &case_number).Text("code", &code))) {
+  if (!ReadJSON(res, req, json::Binder().Text("caseNumber", &case_number).Text("code", &code))) {
     return reply(std::move(res));
   }
   std::string normalized = portal::NormalizeCode(code);
   if (normalized.empty()) {
-    writeJSON(res, 200, Refusal(portal::kMsgTypeCode, "empty"));
+    WriteJSON(res, 200, Refusal(portal::kMsgTypeCode, "empty"));
     return reply(std::move(res));
   }
-  if (!opts_.Join) {
-    writeJSON(res, 200, Refusal(kMsgNoJoin, portal::kUntrusted));
+  if (!opts_.join) {
+    WriteJSON(res, 200, Refusal(kMsgNoJoin, portal::kUntrusted));
     return reply(std::move(res));
   }
   // Tried, never waited for: a second join is told at once that the first is still running.
   if (join_busy_->test_and_set()) {
-    writeJSON(res, 200, Refusal(kMsgBusy, "busy"));
+    WriteJSON(res, 200, Refusal(kMsgBusy, "busy"));
     return reply(std::move(res));
   }
   // The turn ends when the join's work is done, before its reply is written: a client slow to read
   // the reply holds nothing. A task dropped unanswered at shutdown ends it too.
   std::shared_ptr<void> turn(nullptr, [busy = join_busy_](void*) { busy->clear(); });
-  opts_.State->SetSession("joining", kMsgChecking, "");
+  opts_.state->SetSession("joining", kMsgChecking, "");
 
   // The portal call may take its whole time-out, so it runs on the worker, not on an I/O
   // thread: the page's state polls are answered meanwhile. The page going away does not cancel
   // it; only the server's end does.
   join_worker_.Post([this, res = std::move(res), reply, turn = std::move(turn), case_number = TrimSpace(case_number),
                      normalized = std::move(normalized)](std::stop_token stop) mutable {
-    const portal::Outcome outcome = opts_.Join(stop, case_number, normalized);
-    if (outcome.OK) {
-      opts_.State->SetCapability(outcome.Capability);
-      opts_.State->SetSession("joining", kMsgTold, "");
-      log_->Printf("ui: code accepted by the portal for case {} ({}), capability={}", outcome.Case, outcome.Company,
-                   outcome.Capability);
-      if (opts_.OnJoined) opts_.OnJoined(outcome);
-      writeJSON(res, 200, Ok().Add("session", Text(opts_.State->Session())));
+    const portal::Outcome outcome = opts_.join(stop, case_number, normalized);
+    if (outcome.ok) {
+      opts_.state->SetCapability(outcome.capability);
+      opts_.state->SetSession("joining", kMsgTold, "");
+      log_->Printf("ui: code accepted by the portal for case {} ({}), capability={}", outcome.case_number, outcome.company,
+                   outcome.capability);
+      if (opts_.on_joined) opts_.on_joined(outcome);
+      WriteJSON(res, 200, Ok().Add("session", Text(opts_.state->Session())));
     } else {
-      opts_.State->SetSession(outcome.Reason == portal::kRefused ? "refused" : "error", outcome.Message,
-                              outcome.Reason);
-      log_->Printf("ui: join not accepted ({})", outcome.Reason);
-      writeJSON(res, 200, Refusal(outcome.Message, outcome.Reason));
+      opts_.state->SetSession(outcome.reason == portal::kRefused ? "refused" : "error", outcome.message,
+                              outcome.reason);
+      log_->Printf("ui: join not accepted ({})", outcome.reason);
+      WriteJSON(res, 200, Refusal(outcome.message, outcome.reason));
     }
     turn.reset();
     reply(std::move(res));
   });
 }
 
-Response Handler::handleQuit() {
+Response Handler::HandleQuit() {
   Response res;
-  writeJSON(res, 200, Ok());
+  WriteJSON(res, 200, Ok());
   std::call_once(quit_once_, [this] {
     log_->Printf("ui: quit requested from the window");
     auto fire = [this](std::stop_token stop) {
@@ -197,12 +197,12 @@ Response Handler::handleQuit() {
       std::condition_variable_any cv;
       std::unique_lock lock(mu);
       cv.wait_for(lock, stop, kQuitDelay, [] { return false; });
-      if (!stop.stop_requested() && opts_.OnQuit) opts_.OnQuit();
+      if (!stop.stop_requested() && opts_.on_quit) opts_.on_quit();
     };
     try {
       quit_timer_ = std::jthread(fire);
     } catch (const std::system_error&) {
-      if (opts_.OnQuit) opts_.OnQuit();  // no thread to wait on: act now rather than never
+      if (opts_.on_quit) opts_.on_quit();  // no thread to wait on: act now rather than never
     }
   });
   return res;

@@ -47,38 +47,38 @@ const std::string* Response::Find(std::string_view name) const {
   return nullptr;
 }
 
-Result<std::unique_ptr<Handler>> Handler::newWithIndex(Options options, std::string page) {
-  if (options.State == nullptr) return Fail("ui: Options.State is required");
+Result<std::unique_ptr<Handler>> Handler::NewWithIndex(Options options, std::string page) {
+  if (options.state == nullptr) return Fail("ui: Options.State is required");
   std::unique_ptr<Handler> h(new Handler(std::move(options)));
-  if (h->opts_.Logger != nullptr) h->log_ = h->opts_.Logger;
+  if (h->opts_.logger != nullptr) h->log_ = h->opts_.logger;
   if (page.find(kTokenPlaceholder) == std::string::npos) {
     return Fail(fmt::format("ui: index.html carries no {} placeholder", kTokenPlaceholder));
   }
-  auto token = randomToken(kTokenBytes);
+  auto token = RandomToken(kTokenBytes);
   if (!token) return Fail(Error::Wrap("ui: no random token", token.error()));
   h->token_ = std::move(*token);
   h->index_ = ReplaceAll(std::move(page), kTokenPlaceholder, h->token_);
   // pageCarriesNonceAttribute, in either quoting.
   h->use_nonce_ = h->index_.find(fmt::format("nonce=\"{}\"", kNoncePlaceholder)) != std::string::npos ||
                   h->index_.find(fmt::format("nonce='{}'", kNoncePlaceholder)) != std::string::npos;
-  h->loadPersisted();
+  h->LoadPersisted();
   return h;
 }
 
 Handler::~Handler() = default;
 
-void Handler::loadPersisted() {
-  if (!opts_.LangPath.empty()) {
-    if (auto lang = ReadLangFile(opts_.LangPath)) opts_.State->SetLang(*lang);
+void Handler::LoadPersisted() {
+  if (!opts_.lang_path.empty()) {
+    if (auto lang = ReadLangFile(opts_.lang_path)) opts_.state->SetLang(*lang);
   }
-  if (!opts_.TermsAcceptedPath.empty() && ReadTermsAccepted(opts_.TermsAcceptedPath)) {
-    opts_.State->SetAcceptedTerms(true);
+  if (!opts_.terms_accepted_path.empty() && ReadTermsAccepted(opts_.terms_accepted_path)) {
+    opts_.state->SetAcceptedTerms(true);
   }
 }
 
-bool Handler::tokenMatches(std::string_view candidate) const { return ui::tokenMatches(token_, candidate); }
+bool Handler::TokenMatches(std::string_view candidate) const { return ui::TokenMatches(token_, candidate); }
 
-void Handler::securityHeaders(Response& res, std::string_view nonce) {
+void Handler::SecurityHeaders(Response& res, std::string_view nonce) {
   const std::string scripts =
       nonce.empty() ? std::string("'self' 'unsafe-inline'") : fmt::format("'self' 'nonce-{}'", nonce);
   res.Set("Content-Security-Policy",
@@ -94,7 +94,7 @@ void Handler::securityHeaders(Response& res, std::string_view nonce) {
 }
 
 // Never echoes anything of the request: the message is always one of ours.
-void Handler::plainError(Response& res, unsigned status, std::string_view message) {
+void Handler::PlainError(Response& res, unsigned status, std::string_view message) {
   res.status = status;
   res.Set("Content-Type", "text/plain; charset=utf-8");
   res.Set("X-Content-Type-Options", "nosniff");
@@ -103,8 +103,8 @@ void Handler::plainError(Response& res, unsigned status, std::string_view messag
 
 Response Handler::Unreadable(unsigned status) const {
   Response res;
-  securityHeaders(res, "");
-  plainError(res, status, status == 431 ? "request header too large" : "bad request");
+  SecurityHeaders(res, "");
+  PlainError(res, status, status == 431 ? "request header too large" : "bad request");
   return res;
 }
 
@@ -116,35 +116,35 @@ void Handler::ServeHTTP(Request req, const Reply& reply) {
   // sends its own name here and is refused, the name localhost included.
   if (req.host_repeated || req.host != host_want_ || (!target->authority.empty() && target->authority != host_want_)) {
     Response res;
-    securityHeaders(res, "");
-    plainError(res, 403, "forbidden");
+    SecurityHeaders(res, "");
+    PlainError(res, 403, "forbidden");
     return reply(std::move(res));
   }
 
   const std::string path = CleanPath(target->path);
-  if (path == "/" || path == "/index.html") return reply(serveIndex(req, target->query));
-  if (path.starts_with("/api/")) return serveAPI(req, reply, std::string_view(path).substr(5));
+  if (path == "/" || path == "/index.html") return reply(ServeIndex(req, target->query));
+  if (path.starts_with("/api/")) return ServeAPI(req, reply, std::string_view(path).substr(5));
   if (path == "/favicon.ico") {
     // The page's icon is a data address inside the page; this only keeps browsers from asking again.
     Response res;
-    securityHeaders(res, "");
+    SecurityHeaders(res, "");
     res.status = 204;
     res.no_body = true;
     return reply(std::move(res));
   }
-  reply(serveStatic(req, std::string_view(path).substr(1)));
+  reply(ServeStatic(req, std::string_view(path).substr(1)));
 }
 
-Response Handler::serveIndex(const Request& req, std::string_view query) const {
+Response Handler::ServeIndex(const Request& req, std::string_view query) const {
   Response res;
   if (!IsGetOrHead(req.method)) {
-    securityHeaders(res, "");
+    SecurityHeaders(res, "");
     res.Set("Allow", "GET, HEAD");
-    plainError(res, 405, "method not allowed");
+    PlainError(res, 405, "method not allowed");
     return res;
   }
-  if (!tokenMatches(QueryValue(query, "t"))) {
-    securityHeaders(res, "");
+  if (!TokenMatches(QueryValue(query, "t"))) {
+    SecurityHeaders(res, "");
     res.Set("Content-Type", "text/html; charset=utf-8");
     res.status = 403;
     res.body = std::string(kForbiddenPage);
@@ -153,21 +153,21 @@ Response Handler::serveIndex(const Request& req, std::string_view query) const {
   std::string nonce;
   if (use_nonce_) {
     // Without randomness the placeholder stays and the policy falls back to 'unsafe-inline'.
-    if (auto n = randomToken(kNonceBytes)) nonce = std::move(*n);
+    if (auto n = RandomToken(kNonceBytes)) nonce = std::move(*n);
   }
   res.body = nonce.empty() ? index_ : ReplaceAll(index_, kNoncePlaceholder, nonce);
-  securityHeaders(res, nonce);
+  SecurityHeaders(res, nonce);
   res.Set("Content-Type", "text/html; charset=utf-8");
   res.status = 200;
   return res;
 }
 
-Response Handler::serveStatic(const Request& req, std::string_view name) const {
+Response Handler::ServeStatic(const Request& req, std::string_view name) const {
   Response res;
-  securityHeaders(res, "");
+  SecurityHeaders(res, "");
   if (!IsGetOrHead(req.method)) {
     res.Set("Allow", "GET, HEAD");
-    plainError(res, 405, "method not allowed");
+    PlainError(res, 405, "method not allowed");
     return res;
   }
   // Exact names from the built-in table only; the page template is never served raw, since its
@@ -177,7 +177,7 @@ Response Handler::serveStatic(const Request& req, std::string_view name) const {
     file = FindBuiltIn(fmt::format("web/{}", name));
   }
   if (!file) {
-    plainError(res, 404, "404 page not found");
+    PlainError(res, 404, "404 page not found");
     return res;
   }
   res.Set("Content-Type", std::string(ContentTypeFor(name)));

@@ -51,7 +51,7 @@ using Reply = std::function<void(Response)>;
 class Handler {
  public:
   // The build steps after the page was read; see Server::New for the errors.
-  static Result<std::unique_ptr<Handler>> newWithIndex(Options options, std::string page);
+  static Result<std::unique_ptr<Handler>> NewWithIndex(Options options, std::string page);
   // Stops a pending quit timer and the join's worker and waits for both.
   ~Handler();
   Handler(const Handler&) = delete;
@@ -77,23 +77,23 @@ class Handler {
  private:
   explicit Handler(Options options) : opts_(std::move(options)) {}
 
-  void loadPersisted();
-  bool tokenMatches(std::string_view candidate) const;
+  void LoadPersisted();
+  bool TokenMatches(std::string_view candidate) const;
 
-  static void securityHeaders(Response& res, std::string_view nonce);
-  static void plainError(Response& res, unsigned status, std::string_view message);
-  Response serveIndex(const Request& req, std::string_view query) const;
-  Response serveStatic(const Request& req, std::string_view name) const;
+  static void SecurityHeaders(Response& res, std::string_view nonce);
+  static void PlainError(Response& res, unsigned status, std::string_view message);
+  Response ServeIndex(const Request& req, std::string_view query) const;
+  Response ServeStatic(const Request& req, std::string_view name) const;
 
   // The API under /api/ (api.cpp).
-  void serveAPI(const Request& req, const Reply& reply, std::string_view rest);
-  static bool allow(Response& res, const Request& req, std::string_view method);
-  static bool readJSON(Response& res, const Request& req, const json::Binder& record);
-  static void writeJSON(Response& res, unsigned status, const json::Value& value);
-  Response handleTerms(const Request& req);
-  Response handleLang(const Request& req);
-  void handleJoin(const Request& req, const Reply& reply);
-  Response handleQuit();
+  void ServeAPI(const Request& req, const Reply& reply, std::string_view rest);
+  static bool Allow(Response& res, const Request& req, std::string_view method);
+  static bool ReadJSON(Response& res, const Request& req, const json::Binder& record);
+  static void WriteJSON(Response& res, unsigned status, const json::Value& value);
+  Response HandleTerms(const Request& req);
+  Response HandleLang(const Request& req);
+  void HandleJoin(const Request& req, const Reply& reply);
+  Response HandleQuit();
 
   Options opts_;
   NullLogger null_log_;

@@ -45,7 +45,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 // Browsers send a few hundred bytes of header; cookies that other local servers set on
@@ -102,7 +102,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Rep = Clock::rep;
 
-  Connection(tcp::socket socket, std::shared_ptr<Shared> shared)
+  Connection(Tcp::socket socket, std::shared_ptr<Shared> shared)
       : stream_(std::move(socket)), shared_(std::move(shared)), accepted_(Clock::now()) {}
   ~Connection() {
     if (registered_) shared_->Unregister(at_);
@@ -130,13 +130,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Abort() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
       beast::error_code ignored;
-      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      self->stream_.socket().shutdown(Tcp::socket::shutdown_both, ignored);
       self->stream_.close();
     });
   }
 
  private:
-  const Limits& limits() const { return shared_->limits; }
+  const Limits& GetLimits() const { return shared_->limits; }
 
   void WaitForRequest() {
     idle_ = true;
@@ -144,7 +144,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (buffer_.size() > 0) return ReadHeader(Clock::now());  // the next request is already here
     // The first request's header clock starts at the accept; a kept-alive connection may then
     // sit idle for longer before its next request begins.
-    stream_.expires_at(first_ ? accepted_ + limits().header : Clock::now() + limits().idle);
+    stream_.expires_at(first_ ? accepted_ + GetLimits().header : Clock::now() + GetLimits().idle);
     MarkIdle(first_ ? accepted_ : Clock::now());
     stream_.async_read_some(buffer_.prepare(4096),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -163,7 +163,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(boost::none);  // the body's size is judged once the header is in
-    stream_.expires_at(start_ + limits().header);
+    stream_.expires_at(start_ + GetLimits().header);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
   }
@@ -178,7 +178,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (parser_->is_done()) return Dispatch();
     parser_->body_limit(kMaxBodyBytes);
-    stream_.expires_at(start_ + limits().request);
+    stream_.expires_at(start_ + GetLimits().request);
     if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
       continue_ = {http::status::continue_, parser_->get().version()};
       return http::async_write(stream_, continue_, [self = shared_from_this()](beast::error_code write_ec, std::size_t) {
@@ -243,7 +243,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // A HEAD answer carries the length the GET body would have, and no body.
     if (!r.no_body) res_.content_length(r.body.size());
     if (!head_ && !r.no_body) res_.body() = std::move(r.body);
-    stream_.expires_after(limits().write);
+    stream_.expires_after(GetLimits().write);
     http::async_write(stream_, res_, [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
       if (ec) return;
       if (!keep) return self->Close();
@@ -257,7 +257,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     idle_ = true;
     if (closing_) return Abort();
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.socket().shutdown(Tcp::socket::shutdown_send, ignored);
     stream_.expires_after(kDrainTime);
     MarkIdle(Clock::now());
     Drain();
@@ -336,20 +336,20 @@ struct Server::Impl {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   asio::strand<asio::io_context::executor_type> accept_strand = asio::make_strand(io);
-  tcp::acceptor acceptor{accept_strand};
+  Tcp::acceptor acceptor{accept_strand};
   asio::steady_timer retry{accept_strand};
   std::vector<std::thread> threads;
   bool started = false;
   std::uint16_t port = 0;
 
-  Handler& handler() { return *shared->handler; }
+  Handler& GetHandler() { return *shared->handler; }
 
   void Accept() {
-    acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+    acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, Tcp::socket socket) {
       if (ec == asio::error::operation_aborted) return;
       if (ec) {
         if (!RetryableAcceptError(ec)) {
-          handler().Log().Printf("ui: server stopped: {}", ec.message());
+          GetHandler().Log().Printf("ui: server stopped: {}", ec.message());
           return;
         }
         // Out of descriptors, say: wait a little rather than spin.
@@ -383,7 +383,7 @@ Server::~Server() {
   if (!impl_) return;
   // The join first, while the I/O threads still run its reply; then the I/O threads. The
   // connections go with the io_context, and the handler with the last reference to it.
-  impl_->handler().StopJoins();
+  impl_->GetHandler().StopJoins();
   impl_->io.stop();
   for (auto& t : impl_->threads) t.join();
 }
@@ -394,11 +394,11 @@ Result<std::unique_ptr<Server>> Server::New(Options options) {
     return Fail(Error::Wrap("ui: the window's page is missing from this build",
                             Error("web/index.html: not among the built-in files")));
   }
-  return newWithIndex(std::move(options), std::string(*page));
+  return NewWithIndex(std::move(options), std::string(*page));
 }
 
-Result<std::unique_ptr<Server>> Server::newWithIndex(Options options, std::string page, Limits limits) {
-  auto handler = Handler::newWithIndex(std::move(options), std::move(page));
+Result<std::unique_ptr<Server>> Server::NewWithIndex(Options options, std::string page, Limits limits) {
+  auto handler = Handler::NewWithIndex(std::move(options), std::move(page));
   if (!handler) return Fail(std::move(handler.error()));
   auto impl = std::make_unique<Impl>();
   impl->shared->handler = std::move(*handler);
@@ -410,11 +410,11 @@ Result<void> Server::Start() {
   Impl& s = *impl_;
   if (s.started) return Fail("ui: listen: the window is already being served");
   beast::error_code ec;
-  const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  const Tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
   s.acceptor.open(loopback.protocol(), ec);
   if (!ec) s.acceptor.bind(loopback, ec);
   if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  tcp::endpoint local;
+  Tcp::endpoint local;
   if (!ec) local = s.acceptor.local_endpoint(ec);
   if (ec) {
     beast::error_code ignored;
@@ -422,7 +422,7 @@ Result<void> Server::Start() {
     return Fail(Error::FromCode("ui: listen", ec));
   }
   s.port = local.port();
-  s.handler().SetHostWant(fmt::format("127.0.0.1:{}", s.port));
+  s.GetHandler().SetHostWant(fmt::format("127.0.0.1:{}", s.port));
   s.Accept();
   try {
     for (int i = 0; i < std::max(1, s.shared->limits.io_threads); ++i) s.threads.emplace_back([&s] { s.RunIo(); });
@@ -435,8 +435,8 @@ Result<void> Server::Start() {
     // One thread serves too, a little more slowly.
   }
   s.started = true;
-  s.handler().Log().Printf("ui: window served at http://{}/ (token in the address the browser was given)",
-                           s.handler().HostWant());
+  s.GetHandler().Log().Printf("ui: window served at http://{}/ (token in the address the browser was given)",
+                           s.GetHandler().HostWant());
   return {};
 }
 
@@ -445,11 +445,11 @@ void Server::OpenBrowser() {
   std::error_code ec = impl_->started ? platform::OpenBrowser(url) : std::make_error_code(std::errc::not_connected);
   if (ec) {
     // The customer needs the token to open the window by hand, so this one line carries it.
-    impl_->handler().Log().Printf("ui: could not open the browser ({}). Open this address yourself: {}", ec.message(),
+    impl_->GetHandler().Log().Printf("ui: could not open the browser ({}). Open this address yourself: {}", ec.message(),
                                   url);
     return;
   }
-  impl_->handler().Log().Printf("ui: browser opened at http://{}/", impl_->handler().HostWant());
+  impl_->GetHandler().Log().Printf("ui: browser opened at http://{}/", impl_->GetHandler().HostWant());
 }
 
 Result<void> Server::Shutdown(std::chrono::milliseconds bound) {

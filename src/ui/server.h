@@ -26,17 +26,17 @@ using JoinFunc = std::function<portal::Outcome(std::stop_token ctx, std::string_
                                                std::string_view code)>;
 
 struct Options {
-  ui::State* State = nullptr;         // required; must outlive the server
-  varnolt::Logger* Logger = nullptr;  // absent: nothing is logged; must outlive the server
-  JoinFunc Join;                      // absent: every join is answered "untrusted"
+  ui::State* state = nullptr;         // required; must outlive the server
+  varnolt::Logger* logger = nullptr;  // absent: nothing is logged; must outlive the server
+  JoinFunc join;                      // absent: every join is answered "untrusted"
   // After the portal accepted a code, on the join's thread, while no other join can run.
-  std::function<void(const portal::Outcome&)> OnJoined;
+  std::function<void(const portal::Outcome&)> on_joined;
   // Once per run, 300 ms after the first quit request was answered, on a thread of its own.
-  std::function<void()> OnQuit;
-  std::string TermsAcceptedPath;  // empty: the answer is not kept between runs
-  std::string LangPath;           // empty: the language is not kept between runs
-  std::string AgentVersion;       // written into the terms file
-  std::string TermsVersion;       // written into the terms file
+  std::function<void()> on_quit;
+  std::string terms_accepted_path;  // empty: the answer is not kept between runs
+  std::string lang_path;           // empty: the language is not kept between runs
+  std::string agent_version;       // written into the terms file
+  std::string terms_version;       // written into the terms file
 };
 
 // How long each stage of a connection may take, and how many threads serve the connections. The
@@ -62,7 +62,7 @@ class Server {
   // placeholder", "ui: no random token: ...".
   static Result<std::unique_ptr<Server>> New(Options options);
   // The same with the page given (New reads the built-in one) and, for tests, other limits.
-  static Result<std::unique_ptr<Server>> newWithIndex(Options options, std::string page, Limits limits = {});
+  static Result<std::unique_ptr<Server>> NewWithIndex(Options options, std::string page, Limits limits = {});
 
   // Stops serving at once: a running join is cancelled through its stop token.
   ~Server();

@@ -7,16 +7,16 @@ namespace varnolt::ui {
 std::string SnapshotJSON(const Snapshot& s) {
   auto text = [](const std::string& v) { return json::Value::String(v); };
   json::Value v = json::Value::Object();
-  v.Add("version", text(s.Version))
-      .Add("device", text(s.Device))
-      .Add("session", text(s.Session))
-      .Add("message", text(s.Message))
-      .Add("reason", text(s.Reason))
-      .Add("portal", text(s.Portal))
-      .Add("lang", text(s.Lang))
-      .Add("acceptedTerms", json::Value::Bool(s.AcceptedTerms))
-      .Add("termsUrl", text(s.TermsURL))
-      .Add("capability", text(s.Capability));
+  v.Add("version", text(s.version))
+      .Add("device", text(s.device))
+      .Add("session", text(s.session))
+      .Add("message", text(s.message))
+      .Add("reason", text(s.reason))
+      .Add("portal", text(s.portal))
+      .Add("lang", text(s.lang))
+      .Add("acceptedTerms", json::Value::Bool(s.accepted_terms))
+      .Add("termsUrl", text(s.terms_url))
+      .Add("capability", text(s.capability));
   return json::HtmlEscaped(v);
 }
 

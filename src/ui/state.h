@@ -12,16 +12,16 @@ namespace varnolt::ui {
 // A copy of the state taken in one locked step; its JSON form (SnapshotJSON) is the body of the
 // state call.
 struct Snapshot {
-  std::string Version;
-  std::string Device;
-  std::string Session;
-  std::string Message;
-  std::string Reason;
-  std::string Portal;
-  std::string Lang;
-  bool AcceptedTerms = false;
-  std::string TermsURL;
-  std::string Capability;
+  std::string version;
+  std::string device;
+  std::string session;
+  std::string message;
+  std::string reason;
+  std::string portal;
+  std::string lang;
+  bool accepted_terms = false;
+  std::string terms_url;
+  std::string capability;
 };
 
 // Every key, in this order, empty texts included, with <, > and & escaped as \u003c and so on.

@@ -7,7 +7,7 @@
 
 namespace varnolt::ui {
 
-Result<std::string> randomToken(std::size_t n) {
+Result<std::string> RandomToken(std::size_t n) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::vector<std::uint8_t> bytes(n);
   if (auto r = base::RandomBytes(bytes); !r) return Fail(Error::Wrap("random", r.error()));
@@ -23,7 +23,7 @@ Result<std::string> randomToken(std::size_t n) {
   return out;
 }
 
-bool tokenMatches(std::string_view token, std::string_view candidate) {
+bool TokenMatches(std::string_view token, std::string_view candidate) {
   return base::ConstantTimeEqual(token, candidate);
 }
 

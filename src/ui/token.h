@@ -14,9 +14,9 @@ inline constexpr std::size_t kTokenBytes = 24;
 inline constexpr std::size_t kNonceBytes = 16;
 
 // n bytes from the system's secure random source, URL-safe base64 (RFC 4648 section 5), no "=".
-Result<std::string> randomToken(std::size_t n);
+Result<std::string> RandomToken(std::size_t n);
 
 // Equal length and equal bytes; the time taken does not depend on where the texts differ.
-bool tokenMatches(std::string_view token, std::string_view candidate);
+bool TokenMatches(std::string_view token, std::string_view candidate);
 
 }  // namespace varnolt::ui

@@ -34,7 +34,7 @@ std::optional<std::int64_t> ParseInt64(std::string_view s) {
 
 }  // namespace
 
-std::vector<std::int64_t> versionTuple(std::string_view text) {
+std::vector<std::int64_t> VersionTuple(std::string_view text) {
   std::vector<std::int64_t> out;
   for (;;) {
     auto dot = text.find('.');
@@ -45,8 +45,8 @@ std::vector<std::int64_t> versionTuple(std::string_view text) {
   return out;
 }
 
-int compareVersions(std::string_view a, std::string_view b) {
-  auto ta = versionTuple(a), tb = versionTuple(b);
+int CompareVersions(std::string_view a, std::string_view b) {
+  auto ta = VersionTuple(a), tb = VersionTuple(b);
   for (std::size_t i = 0; i < std::max(ta.size(), tb.size()); ++i) {
     std::int64_t x = i < ta.size() ? ta[i] : 0, y = i < tb.size() ? tb[i] : 0;
     if (x != y) return x < y ? -1 : 1;
@@ -54,11 +54,11 @@ int compareVersions(std::string_view a, std::string_view b) {
   return 0;
 }
 
-bool isNewer(std::string_view latest, std::string_view current) { return compareVersions(latest, current) > 0; }
+bool IsNewer(std::string_view latest, std::string_view current) { return CompareVersions(latest, current) > 0; }
 
-std::string getString(const json::Value& data, std::string_view name) { return data.StringOr(name); }
+std::string GetString(const json::Value& data, std::string_view name) { return data.StringOr(name); }
 
-bool getBool(const json::Value& data, std::string_view name) {
+bool GetBool(const json::Value& data, std::string_view name) {
   const json::Value* v = data.Find(name);
   if (v == nullptr) return false;
   if (v->IsBool()) return v->AsBool();
@@ -69,19 +69,19 @@ bool getBool(const json::Value& data, std::string_view name) {
   return false;
 }
 
-Result<Envelope> Updater::post(std::string_view path, const std::map<std::string, std::string>& members,
+Result<Envelope> Updater::Post(std::string_view path, const std::map<std::string, std::string>& members,
                                std::stop_token cancel) const {
   json::Value body = json::Value::Object();
   for (const auto& [name, value] : members) body.Add(name, json::Value::String(value));  // names ascending
 
-  std::string url = PortalURL;
+  std::string url = portal_url;
   while (!url.empty() && url.back() == '/') url.pop_back();
 
   portal::HttpPost request;
   request.url = url + std::string(path);
   request.body = json::HtmlEscaped(body);
-  request.headers = {{"Content-Type", "application/json"}, {"User-Agent", "ZORV-Calvenor/" + CurrentVersion}};
-  request.timeout = HTTPTimeout > std::chrono::nanoseconds::zero() ? HTTPTimeout : std::chrono::seconds(20);
+  request.headers = {{"Content-Type", "application/json"}, {"User-Agent", "ZORV-Calvenor/" + current_version}};
+  request.timeout = http_timeout > std::chrono::nanoseconds::zero() ? http_timeout : std::chrono::seconds(20);
   request.max_body = kMaxAnswerBytes;
   request.cancel = std::move(cancel);  // the run's end does not wait for the portal
 
@@ -97,24 +97,24 @@ Result<Envelope> Updater::post(std::string_view path, const std::map<std::string
   if (!first) return Fail(Error::Wrap("updater: bad portal response", first.error()));
   if (!first->value.IsObject()) {
     return Fail(Error::Wrap("updater: bad portal response",
-                            Error(fmt::format("json: cannot read {} into a record", json::TypeName(first->value.type())))));
+                            Error(fmt::format("json: cannot read {} into a record", json::TypeName(first->value.GetType())))));
   }
   auto env = portal::ReadEnvelope(first->value);
   if (!env) return Fail(Error::Wrap("updater: bad portal response", env.error()));
-  return Envelope{env->Data, env->Signature};
+  return Envelope{env->data, env->signature};
 }
 
 Result<std::optional<Info>> Updater::Check(std::stop_token cancel) const {
-  auto env = post("/api/v1/update", {{"channel", "stable"}, {"current_version", CurrentVersion}}, std::move(cancel));
+  auto env = Post("/api/v1/update", {{"channel", "stable"}, {"current_version", current_version}}, std::move(cancel));
   if (!env) return Fail(env.error());
-  auto canonical = portal::verifySignedPayload(env->data, env->signature, PublicKeyB64, portal::MessageSet::kUpdate);
+  auto canonical = portal::VerifySignedPayload(env->data, env->signature, public_key_b64, portal::MessageSet::kUpdate);
   if (!canonical) return Fail(canonical.error());
   auto data = portal::ReadVerifiedObject(*canonical, "updater: malformed manifest data");
   if (!data) return Fail(data.error());
-  std::string version = getString(*data, "version");
-  if (version.empty() || !isNewer(version, CurrentVersion)) return std::optional<Info>();
-  return std::optional<Info>(Info{version, getString(*data, "url"), getString(*data, "sha256"),
-                                  getString(*data, "notes"), getBool(*data, "mandatory")});
+  std::string version = GetString(*data, "version");
+  if (version.empty() || !IsNewer(version, current_version)) return std::optional<Info>();
+  return std::optional<Info>(Info{version, GetString(*data, "url"), GetString(*data, "sha256"),
+                                  GetString(*data, "notes"), GetBool(*data, "mandatory")});
 }
 
 }  // namespace varnolt::updater

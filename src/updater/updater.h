@@ -20,11 +20,11 @@ namespace varnolt::updater {
 inline constexpr std::size_t kMaxAnswerBytes = 1u << 20;
 
 struct Info {
-  std::string Version;
-  std::string URL;
-  std::string SHA256;
-  std::string Notes;
-  bool Mandatory = false;
+  std::string version;
+  std::string url;
+  std::string sha256;
+  std::string notes;
+  bool mandatory = false;
 };
 
 struct Envelope {
@@ -33,23 +33,23 @@ struct Envelope {
 };
 
 struct Updater {
-  std::string PortalURL;
-  std::string PublicKeyB64;
-  std::string CurrentVersion;
-  std::chrono::nanoseconds HTTPTimeout{0};  // zero or less: 20 seconds
+  std::string portal_url;
+  std::string public_key_b64;
+  std::string current_version;
+  std::chrono::nanoseconds http_timeout{0};  // zero or less: 20 seconds
 
   // Info when the portal offers a strictly newer version; nothing when it does not. A stop request
   // on cancel cuts the exchange short ("updater: portal unreachable: ... request cancelled").
   Result<std::optional<Info>> Check(std::stop_token cancel = {}) const;
   // One exchange; the envelope's two fields, unverified. Within its time-out, or until cancel.
-  Result<Envelope> post(std::string_view path, const std::map<std::string, std::string>& members,
+  Result<Envelope> Post(std::string_view path, const std::map<std::string, std::string>& members,
                         std::stop_token cancel = {}) const;
 };
 
-std::vector<std::int64_t> versionTuple(std::string_view text);
-int compareVersions(std::string_view a, std::string_view b);
-bool isNewer(std::string_view latest, std::string_view current);
-std::string getString(const json::Value& data, std::string_view name);
-bool getBool(const json::Value& data, std::string_view name);
+std::vector<std::int64_t> VersionTuple(std::string_view text);
+int CompareVersions(std::string_view a, std::string_view b);
+bool IsNewer(std::string_view latest, std::string_view current);
+std::string GetString(const json::Value& data, std::string_view name);
+bool GetBool(const json::Value& data, std::string_view name);
 
 }  // namespace varnolt::updater

@@ -17,9 +17,9 @@ using ::testing::ElementsAre;
 
 config::Config TestConfig(std::chrono::nanoseconds heartbeat, bool auto_update) {
   config::Config cfg = config::DefaultConfig();
-  cfg.PortalURL = "https://portal.test";
-  cfg.HeartbeatInterval = heartbeat;
-  cfg.AutoUpdate = auto_update;
+  cfg.portal_url = "https://portal.test";
+  cfg.heartbeat_interval = heartbeat;
+  cfg.auto_update = auto_update;
   return cfg;
 }
 
@@ -35,7 +35,7 @@ TEST(AgentLoop, StopBeforeTheLoopLogsShutdownAndStopsDutiesWithoutATick) {
     log.Write("started network for " + p);
     return [&] { log.Write("stopped network"); };
   };
-  startAgent(run.get_token(), log, "host-1", "ZORV-0000-0000-0000", TestConfig(std::chrono::milliseconds(1), true),
+  StartAgent(run.get_token(), log, "host-1", "ZORV-0000-0000-0000", TestConfig(std::chrono::milliseconds(1), true),
              hooks);
   EXPECT_EQ(checks, 0);
   EXPECT_THAT(log.Lines(),
@@ -49,7 +49,7 @@ TEST(AgentLoop, StopBeforeTheLoopLogsShutdownAndStopsDutiesWithoutATick) {
 template <class Pred>
 void RunUntil(const config::Config& cfg, const AgentHooks& hooks, Logger& log, Pred until) {
   std::stop_source run;
-  std::thread loop([&] { startAgent(run.get_token(), log, "h", "d", cfg, hooks); });
+  std::thread loop([&] { StartAgent(run.get_token(), log, "h", "d", cfg, hooks); });
   while (!until()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   run.request_stop();
   loop.join();
@@ -115,7 +115,7 @@ TEST(AgentLoop, AStopCutsARunningUpdateCheckShort) {
     return std::nullopt;
   };
   std::thread loop([&] {
-    startAgent(run.get_token(), log, "h", "d", TestConfig(std::chrono::milliseconds(1), true), hooks);
+    StartAgent(run.get_token(), log, "h", "d", TestConfig(std::chrono::milliseconds(1), true), hooks);
   });
   while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   run.request_stop();

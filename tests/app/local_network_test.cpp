@@ -18,15 +18,15 @@ using lan::testing::Client;
 using lan::testing::WaitUntil;
 
 TEST(LocalNetworkTest, AddressInUseIsToldByTheCauseNotTheText) {
-  EXPECT_FALSE(isAddressInUse(nullptr));
+  EXPECT_FALSE(IsAddressInUse(nullptr));
   const Error in_use = Error::FromCode("lan: udp listen", std::make_error_code(std::errc::address_in_use));
-  EXPECT_TRUE(isAddressInUse(&in_use));
+  EXPECT_TRUE(IsAddressInUse(&in_use));
   const Error wrapped = Error::Wrap("lan: start", in_use);
-  EXPECT_TRUE(isAddressInUse(&wrapped));
+  EXPECT_TRUE(IsAddressInUse(&wrapped));
   const Error denied = Error::FromCode("lan: udp listen", std::make_error_code(std::errc::permission_denied));
-  EXPECT_FALSE(isAddressInUse(&denied));
+  EXPECT_FALSE(IsAddressInUse(&denied));
   const Error only_words("lan: udp listen: Address already in use");  // no cause: words prove nothing
-  EXPECT_FALSE(isAddressInUse(&only_words));
+  EXPECT_FALSE(IsAddressInUse(&only_words));
 }
 
 TEST(LocalNetworkTest, AuditFieldsInSortedOrderOnOneLine) {
@@ -57,7 +57,7 @@ TEST(LocalNetworkTest, SettingAndTestPortsChooseTheReach) {
   };
   for (const auto& c : cases) {
     config::Config cfg;
-    cfg.LAN = c.mode;
+    cfg.lan = c.mode;
     auto s = LocalNetworkSettingsFrom(cfg, [&](std::string_view name) -> std::optional<std::string> {
       return name == "ZORV_LAN_TEST_PORTS" ? c.test_ports : std::nullopt;
     });
@@ -92,24 +92,24 @@ class StartLocalNetworkTest : public ::testing::Test {
 };
 
 TEST_F(StartLocalNetworkTest, NodeForEveryProfileServiceOnlyForServiceWithAKey) {
-  cfg_.PortalPublicKey = "";
-  auto stop = startLocalNetwork(log_, "pc", "ZORV-0000-0000-0001", "service", cfg_, Loopback());
+  cfg_.portal_public_key = "";
+  auto stop = StartLocalNetwork(log_, "pc", "ZORV-0000-0000-0001", "service", cfg_, Loopback());
   stop();
   ASSERT_EQ(log_.Lines().size(), 1u);  // no word about the missing key
   EXPECT_THAT(log_.Lines()[0], ::testing::StartsWith("main: LAN discovery + messaging active on :"));
 
-  cfg_.PortalPublicKey = varnolt::testing::TestSigner().PublicKey();
-  startLocalNetwork(log_, "pc", "ZORV-0000-0000-0001", "full", cfg_, Loopback())();
+  cfg_.portal_public_key = varnolt::testing::TestSigner().PublicKey();
+  StartLocalNetwork(log_, "pc", "ZORV-0000-0000-0001", "full", cfg_, Loopback())();
   EXPECT_EQ(log_.Lines().size(), 2u);
-  startLocalNetwork(log_, "pc", "ZORV-0000-0000-0001", "service", cfg_, Loopback())();
+  StartLocalNetwork(log_, "pc", "ZORV-0000-0000-0001", "service", cfg_, Loopback())();
   ASSERT_EQ(log_.Lines().size(), 4u);
   EXPECT_THAT(log_.Lines()[3], ::testing::MatchesRegex("main: RBAC host service listening on 127\\.0\\.0\\.1:[0-9]+"));
 }
 
 TEST_F(StartLocalNetworkTest, MessagesAndRefusalsAreOneLogLineEach) {
   varnolt::testing::TestSigner signer;
-  cfg_.PortalPublicKey = signer.PublicKey();
-  auto stop = startLocalNetwork(log_, "pc", "ZORV-0000-0000-0001", "service", cfg_, Loopback());
+  cfg_.portal_public_key = signer.PublicKey();
+  auto stop = StartLocalNetwork(log_, "pc", "ZORV-0000-0000-0001", "service", cfg_, Loopback());
   {
     Client c(PortAfter("main: LAN discovery"));
     c.Send("{\"from\":\"boss\",\"text\":\"hi\\n2026/01/01 00:00:00 main: forged\",\"at\":\"now\"}\n");
@@ -132,8 +132,8 @@ TEST_F(StartLocalNetworkTest, ASecondCopySaysSoAndGoesOn) {
   lan::testing::udp::socket held(io, lan::testing::udp::endpoint(lan::testing::asio::ip::make_address_v4("127.0.0.1"), 0));
   auto s = Loopback();
   s.node.udp_port = held.local_endpoint().port();
-  cfg_.PortalPublicKey = varnolt::testing::TestSigner().PublicKey();
-  startLocalNetwork(log_, "pc", "ZORV-0000-0000-0001", "service", cfg_, s)();
+  cfg_.portal_public_key = varnolt::testing::TestSigner().PublicKey();
+  StartLocalNetwork(log_, "pc", "ZORV-0000-0000-0001", "service", cfg_, s)();
   ASSERT_EQ(log_.Lines().size(), 2u);
   EXPECT_EQ(log_.Lines()[0],
             "main: another copy of ZORV Varnolt Remote is already running on this computer, so this one will not "
@@ -142,9 +142,9 @@ TEST_F(StartLocalNetworkTest, ASecondCopySaysSoAndGoesOn) {
 }
 
 TEST_F(StartLocalNetworkTest, OffStartsNothingAndSaysSoOnce) {
-  cfg_.PortalPublicKey = varnolt::testing::TestSigner().PublicKey();
-  cfg_.LAN = config::LanMode::kOff;
-  auto stop = startLocalNetwork(log_, "pc", "ZORV-0000-0000-0001", "service", cfg_, Loopback());
+  cfg_.portal_public_key = varnolt::testing::TestSigner().PublicKey();
+  cfg_.lan = config::LanMode::kOff;
+  auto stop = StartLocalNetwork(log_, "pc", "ZORV-0000-0000-0001", "service", cfg_, Loopback());
   EXPECT_THAT(log_.Lines(), ElementsAre("main: local network features are off (lan=off in the configuration). "
                                         "Remote support still works."));
   stop();
@@ -152,8 +152,8 @@ TEST_F(StartLocalNetworkTest, OffStartsNothingAndSaysSoOnce) {
 }
 
 TEST_F(StartLocalNetworkTest, ASettingThatNamesNoModeIsLoggedAndTheModeStays) {
-  cfg_.LANNotUnderstood = "nowhere\n";
-  auto stop = startLocalNetwork(log_, "pc", "ZORV-0000-0000-0001", "full", cfg_, Loopback());
+  cfg_.lan_not_understood = "nowhere\n";
+  auto stop = StartLocalNetwork(log_, "pc", "ZORV-0000-0000-0001", "full", cfg_, Loopback());
   stop();
   ASSERT_EQ(log_.Lines().size(), 2u);
   EXPECT_EQ(log_.Lines()[0], "main: the local network setting \"nowhere\\n\" is not one of on, loopback or off; it stays on");

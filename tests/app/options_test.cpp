@@ -41,7 +41,7 @@ TEST(hasFlag, TruthTable) {
       {{"-headless", "-console=true"}, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(hasFlag(c.args, "console"), c.want) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(HasFlag(c.args, "console"), c.want) << ::testing::PrintToString(c.args);
   }
 }
 
@@ -135,7 +135,7 @@ TEST(chooseMode, FirstMatchWins) {
   for (const auto& c : cases) {
     OptionSet set = AgentOptions();
     ASSERT_EQ(set.Parse(c.args).outcome, OptionSet::Outcome::kParsed);
-    EXPECT_EQ(chooseMode(set, c.default_mode), c.want) << ::testing::PrintToString(c.args) << c.default_mode;
+    EXPECT_EQ(ChooseMode(set, c.default_mode), c.want) << ::testing::PrintToString(c.args) << c.default_mode;
   }
 }
 

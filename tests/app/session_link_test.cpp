@@ -12,11 +12,11 @@ using ::testing::ElementsAre;
 
 portal::Outcome Accepted(std::string code, std::string capability) {
   portal::Outcome o;
-  o.OK = true;
-  o.Code = std::move(code);
-  o.Case = "C-1";
-  o.Company = "Acme";
-  o.Capability = std::move(capability);
+  o.ok = true;
+  o.code = std::move(code);
+  o.case_number = "C-1";
+  o.company = "Acme";
+  o.capability = std::move(capability);
   return o;
 }
 
@@ -28,32 +28,32 @@ struct Link {
   ui::State state{"1.1.0", "ZORV-0000-0000-0000", "https://p", ""};
   testing::CaptureLogger log;
   std::unique_ptr<session::Manager> mgr;
-  sessionLink link;
+  SessionLink link;
 };
 
 TEST(SessionLink, FirstCodeAddsASessionAndLeavesTheWindowJoining) {
   Link l;
-  l.link.joined(Accepted("111222333", "view"));
+  l.link.Joined(Accepted("111222333", "view"));
   auto sessions = l.mgr->List();
   ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_EQ(sessions[0].ID, l.link.id());
-  EXPECT_EQ(sessions[0].Code, "111222333");
-  EXPECT_EQ(sessions[0].Mode, session::ModeView);
-  EXPECT_EQ(l.state.Snapshot().Session, "joining");
-  EXPECT_THAT(l.log.Lines(), ElementsAre("main: session " + l.link.id() +
+  EXPECT_EQ(sessions[0].id, l.link.ID());
+  EXPECT_EQ(sessions[0].code, "111222333");
+  EXPECT_EQ(sessions[0].mode, session::kModeView);
+  EXPECT_EQ(l.state.Snapshot().session, "joining");
+  EXPECT_THAT(l.log.Lines(), ElementsAre("main: session " + l.link.ID() +
                                          " registered for case C-1 (Acme); waiting for the engineer's side"));
 }
 
 TEST(SessionLink, ANewCodeReplacesThePreviousSessionAndControlIsGranted) {
   Link l;
-  l.link.joined(Accepted("111222333", "view"));
-  std::string first = l.link.id();
-  l.link.joined(Accepted("444555666", "control"));
+  l.link.Joined(Accepted("111222333", "view"));
+  std::string first = l.link.ID();
+  l.link.Joined(Accepted("444555666", "control"));
   auto sessions = l.mgr->List();
   ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_NE(sessions[0].ID, first);
-  EXPECT_EQ(sessions[0].ID, l.link.id());
-  EXPECT_EQ(sessions[0].Mode, session::ModeFullControl);
+  EXPECT_NE(sessions[0].id, first);
+  EXPECT_EQ(sessions[0].id, l.link.ID());
+  EXPECT_EQ(sessions[0].mode, session::kModeFullControl);
 }
 
 TEST(SessionLink, ALocalFailureIsShownAndTheNextCodeClosesThatSession) {
@@ -62,22 +62,22 @@ TEST(SessionLink, ALocalFailureIsShownAndTheNextCodeClosesThatSession) {
     if (fail) return Fail("no transport here");
     return std::unique_ptr<session::Transport>();
   });
-  l.link.joined(Accepted("111222333", "control"));
+  l.link.Joined(Accepted("111222333", "control"));
   auto snap = l.state.Snapshot();
-  EXPECT_EQ(snap.Session, "error");
-  EXPECT_EQ(snap.Message, kLocalSessionFailed);
-  EXPECT_EQ(snap.Reason, "local");
+  EXPECT_EQ(snap.session, "error");
+  EXPECT_EQ(snap.message, kLocalSessionFailed);
+  EXPECT_EQ(snap.reason, "local");
   ASSERT_EQ(l.log.Lines().size(), 1u);
   EXPECT_EQ(l.log.Lines()[0].rfind("main: session for case C-1 could not be brought up: ", 0), 0u);
   ASSERT_EQ(l.mgr->List().size(), 1u);
-  EXPECT_EQ(l.mgr->List()[0].Mode, session::ModeView) << "no control for a session that did not come up";
-  std::string failed = l.link.id();
-  EXPECT_EQ(l.mgr->List()[0].ID, failed);
+  EXPECT_EQ(l.mgr->List()[0].mode, session::kModeView) << "no control for a session that did not come up";
+  std::string failed = l.link.ID();
+  EXPECT_EQ(l.mgr->List()[0].id, failed);
 
   fail = false;
-  l.link.joined(Accepted("444555666", "view"));
+  l.link.Joined(Accepted("444555666", "view"));
   ASSERT_EQ(l.mgr->List().size(), 1u);
-  EXPECT_NE(l.mgr->List()[0].ID, failed);
+  EXPECT_NE(l.mgr->List()[0].id, failed);
 }
 
 }  // namespace

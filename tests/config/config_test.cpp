@@ -20,21 +20,21 @@ platform::EnvLookup EnvOf(std::map<std::string, std::string> vars) {
 
 TEST(Config, DefaultsWithoutFileOrEnvironment) {
   testing::TempDir dir;
-  Config cfg = Load(Sources{EnvOf({{"PROGRAMDATA", dir / "pd"}}), dir.path()});
-  EXPECT_EQ(cfg.PortalURL, BuiltInPortalURL());
-  EXPECT_EQ(cfg.PortalPublicKey, PortalPublicKeyPinned());
-  EXPECT_TRUE(cfg.AutoUpdate);
-  EXPECT_EQ(cfg.TermsURL, "");
-  EXPECT_EQ(cfg.HeartbeatInterval, std::chrono::seconds(300));
-  EXPECT_EQ(cfg.BaseDir, dir.path());
+  Config cfg = Load(Sources{EnvOf({{"PROGRAMDATA", dir / "pd"}}), dir.Path()});
+  EXPECT_EQ(cfg.portal_url, BuiltInPortalURL());
+  EXPECT_EQ(cfg.portal_public_key, PortalPublicKeyPinned());
+  EXPECT_TRUE(cfg.auto_update);
+  EXPECT_EQ(cfg.terms_url, "");
+  EXPECT_EQ(cfg.heartbeat_interval, std::chrono::seconds(300));
+  EXPECT_EQ(cfg.base_dir, dir.Path());
   EXPECT_TRUE(BuiltInPortalURL().starts_with("https://"));
   EXPECT_EQ(PortalPublicKeyPinned().size(), 44u);
 }
 
 TEST(Config, PathsJoinTheirFolderAndFixedName) {
   Config cfg;
-  cfg.BaseDir = "/opt/app";
-  cfg.StateDir = "/var/state";
+  cfg.base_dir = "/opt/app";
+  cfg.state_dir = "/var/state";
   EXPECT_EQ(cfg.ConfigFilePath(), "/opt/app/zorv_desk.json");
   EXPECT_EQ(cfg.LogPath(), "/var/state/varnolt.log");
   EXPECT_EQ(cfg.MachineIDPath(), "/var/state/machine_id");
@@ -77,9 +77,9 @@ TEST(Config, FileLayer) {
     SCOPED_TRACE(c.name);
     Config cfg = DefaultConfig();
     ApplyFile(cfg, c.file);
-    EXPECT_EQ(cfg.PortalURL, c.want_url);
-    EXPECT_EQ(cfg.AutoUpdate, c.want_auto_update);
-    EXPECT_EQ(cfg.TermsURL, c.want_terms);
+    EXPECT_EQ(cfg.portal_url, c.want_url);
+    EXPECT_EQ(cfg.auto_update, c.want_auto_update);
+    EXPECT_EQ(cfg.terms_url, c.want_terms);
   }
 }
 
@@ -103,18 +103,18 @@ TEST(Config, EnvironmentLayer) {
   };
   for (const auto& c : cases) {
     Config cfg = DefaultConfig();
-    cfg.AutoUpdate = c.start_auto_update;
+    cfg.auto_update = c.start_auto_update;
     ApplyEnvironment(cfg, EnvOf(c.env));
-    EXPECT_EQ(cfg.AutoUpdate, c.want_auto_update) << ::testing::PrintToString(c.env);
+    EXPECT_EQ(cfg.auto_update, c.want_auto_update) << ::testing::PrintToString(c.env);
   }
 
   Config cfg = DefaultConfig();
   ApplyEnvironment(cfg, EnvOf({{"ZORV_PORTAL_URL", "https://env.example"},
                                {"ZORV_PORTAL_PUBLIC_KEY", "k"},
                                {"ZORV_TERMS_URL", ""}}));
-  EXPECT_EQ(cfg.PortalURL, "https://env.example");
-  EXPECT_EQ(cfg.PortalPublicKey, "k");
-  EXPECT_EQ(cfg.TermsURL, "");
+  EXPECT_EQ(cfg.portal_url, "https://env.example");
+  EXPECT_EQ(cfg.portal_public_key, "k");
+  EXPECT_EQ(cfg.terms_url, "");
 }
 
 TEST(Config, LoadLayersDefaultsThenFileThenEnvironment) {
@@ -124,10 +124,10 @@ TEST(Config, LoadLayersDefaultsThenFileThenEnvironment) {
   Config cfg = Load(Sources{EnvOf({{"PROGRAMDATA", dir / "pd"},
                                    {"ZORV_PORTAL_URL", "https://env.example"},
                                    {"ZORV_AUTO_UPDATE", "maybe"}}),
-                            dir.path()});
-  EXPECT_EQ(cfg.PortalURL, "https://env.example");
-  EXPECT_EQ(cfg.TermsURL, "https://terms.example");
-  EXPECT_FALSE(cfg.AutoUpdate);  // an unknown switch value leaves the file's choice
+                            dir.Path()});
+  EXPECT_EQ(cfg.portal_url, "https://env.example");
+  EXPECT_EQ(cfg.terms_url, "https://terms.example");
+  EXPECT_FALSE(cfg.auto_update);  // an unknown switch value leaves the file's choice
 }
 
 TEST(Config, LocalNetworkSettingLayersLikeTheOthers) {
@@ -153,9 +153,9 @@ TEST(Config, LocalNetworkSettingLayersLikeTheOthers) {
     if (!c.file.empty()) testing::WriteText(dir / "zorv_desk.json", c.file);
     auto env = c.env;
     env["PROGRAMDATA"] = dir / "pd";
-    Config cfg = Load(Sources{EnvOf(env), dir.path()});
-    EXPECT_EQ(cfg.LAN, c.want) << c.file << " " << ::testing::PrintToString(c.env);
-    EXPECT_EQ(cfg.LANNotUnderstood, c.not_understood) << c.file << " " << ::testing::PrintToString(c.env);
+    Config cfg = Load(Sources{EnvOf(env), dir.Path()});
+    EXPECT_EQ(cfg.lan, c.want) << c.file << " " << ::testing::PrintToString(c.env);
+    EXPECT_EQ(cfg.lan_not_understood, c.not_understood) << c.file << " " << ::testing::PrintToString(c.env);
   }
 }
 
@@ -173,10 +173,10 @@ TEST(Config, StateFolderFromTheEnvironmentAndCreatedWith0755) {
   };
   ::umask(022);
   for (const auto& c : cases) {
-    Config cfg = Load(Sources{EnvOf(c.env), dir.path()});
-    EXPECT_EQ(cfg.StateDir, c.want);
+    Config cfg = Load(Sources{EnvOf(c.env), dir.Path()});
+    EXPECT_EQ(cfg.state_dir, c.want);
     struct stat st{};
-    ASSERT_EQ(::stat(cfg.StateDir.c_str(), &st), 0) << cfg.StateDir;
+    ASSERT_EQ(::stat(cfg.state_dir.c_str(), &st), 0) << cfg.state_dir;
     EXPECT_EQ(st.st_mode & 0777, 0755u);
   }
 }
@@ -184,9 +184,9 @@ TEST(Config, StateFolderFromTheEnvironmentAndCreatedWith0755) {
 TEST(Config, AnUncreatableStateFolderStillLoads) {
   testing::TempDir dir;
   testing::WriteText(dir / "file", "");
-  Config cfg = Load(Sources{EnvOf({{"PROGRAMDATA", dir / "file"}}), dir.path()});
-  EXPECT_EQ(cfg.StateDir, dir / "file/ZORV/zorv-varnolt");
-  EXPECT_EQ(cfg.PortalURL, BuiltInPortalURL());
+  Config cfg = Load(Sources{EnvOf({{"PROGRAMDATA", dir / "file"}}), dir.Path()});
+  EXPECT_EQ(cfg.state_dir, dir / "file/ZORV/zorv-varnolt");
+  EXPECT_EQ(cfg.portal_url, BuiltInPortalURL());
 }
 
 }  // namespace

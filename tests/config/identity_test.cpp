@@ -16,24 +16,24 @@ namespace {
 
 Config ConfigIn(const std::string& state_dir) {
   Config cfg = DefaultConfig();
-  cfg.StateDir = state_dir;
+  cfg.state_dir = state_dir;
   return cfg;
 }
 
 TEST(MachineID, MadeOnceStoredPrivatelyAndReused) {
   testing::TempDir dir;
   testing::CaptureLogger log;
-  Config cfg = ConfigIn(dir.path());
+  Config cfg = ConfigIn(dir.Path());
 
-  std::string first = loadOrCreateMachineID(log, cfg);
+  std::string first = LoadOrCreateMachineID(log, cfg);
   EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{32}"))) << first;
   EXPECT_EQ(testing::ReadText(cfg.MachineIDPath()), first);  // no line feed
   struct stat st{};
   ASSERT_EQ(::stat(cfg.MachineIDPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "a temporary file was left";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1) << "a temporary file was left";
 
-  EXPECT_EQ(loadOrCreateMachineID(log, cfg), first);
+  EXPECT_EQ(LoadOrCreateMachineID(log, cfg), first);
   EXPECT_TRUE(log.Lines().empty());
 }
 
@@ -50,9 +50,9 @@ TEST(MachineID, StoredTextIsTrimmedAndOtherwiseUsedUnchanged) {
   for (const auto& c : cases) {
     testing::TempDir dir;
     testing::CaptureLogger log;
-    Config cfg = ConfigIn(dir.path());
+    Config cfg = ConfigIn(dir.Path());
     testing::WriteText(cfg.MachineIDPath(), c.file);
-    EXPECT_EQ(loadOrCreateMachineID(log, cfg), c.want);
+    EXPECT_EQ(LoadOrCreateMachineID(log, cfg), c.want);
     EXPECT_EQ(testing::ReadText(cfg.MachineIDPath()), c.file) << "a readable identity is never rewritten";
   }
 }
@@ -60,9 +60,9 @@ TEST(MachineID, StoredTextIsTrimmedAndOtherwiseUsedUnchanged) {
 TEST(MachineID, BlankFileIsReplaced) {
   testing::TempDir dir;
   testing::CaptureLogger log;
-  Config cfg = ConfigIn(dir.path());
+  Config cfg = ConfigIn(dir.Path());
   testing::WriteText(cfg.MachineIDPath(), " \n\t ");
-  std::string id = loadOrCreateMachineID(log, cfg);
+  std::string id = LoadOrCreateMachineID(log, cfg);
   EXPECT_EQ(id.size(), 32u);
   EXPECT_EQ(testing::ReadText(cfg.MachineIDPath()), id);
 }
@@ -71,10 +71,10 @@ TEST(MachineID, UnwritableFolderLogsAndGivesANewIdentityEachStart) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes through permission bits";
   testing::TempDir dir;
   testing::CaptureLogger log;
-  Config cfg = ConfigIn(dir.path());
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);
-  std::string a = loadOrCreateMachineID(log, cfg);
-  std::string b = loadOrCreateMachineID(log, cfg);
+  Config cfg = ConfigIn(dir.Path());
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0500), 0);
+  std::string a = LoadOrCreateMachineID(log, cfg);
+  std::string b = LoadOrCreateMachineID(log, cfg);
   EXPECT_NE(a, b);
   EXPECT_NE(DeviceCode(a), DeviceCode(b));
   ASSERT_EQ(log.Lines().size(), 2u);
@@ -87,7 +87,7 @@ TEST(MachineID, MissingFolderCannotBeWrittenEitherWay) {
   testing::CaptureLogger log;
   testing::WriteText(dir / "blocker", "");
   Config cfg = ConfigIn(dir / "blocker");
-  std::string id = loadOrCreateMachineID(log, cfg);
+  std::string id = LoadOrCreateMachineID(log, cfg);
   EXPECT_EQ(id.size(), 32u);
   ASSERT_EQ(log.Lines().size(), 1u);
   EXPECT_THAT(log.Lines()[0], ::testing::StartsWith("main: could not persist machine id: "));
@@ -96,8 +96,8 @@ TEST(MachineID, MissingFolderCannotBeWrittenEitherWay) {
 TEST(MachineID, FailingRandomSourceGivesUnknownMachineAndWritesNothing) {
   testing::TempDir dir;
   testing::CaptureLogger log;
-  Config cfg = ConfigIn(dir.path());
-  std::string id = loadOrCreateMachineID(log, cfg, [](std::span<std::uint8_t>) -> Result<void> {
+  Config cfg = ConfigIn(dir.Path());
+  std::string id = LoadOrCreateMachineID(log, cfg, [](std::span<std::uint8_t>) -> Result<void> {
     return Fail("no randomness");
   });
   EXPECT_EQ(id, "unknown-machine");

@@ -42,8 +42,8 @@ class CommandTest : public ::testing::Test {
 
   Run RunToEnd(const std::vector<std::string>& args) {
     testing::TempDir out_dir;
-    testing::Child child(kPortal, args, Env(), out_dir.path());
-    EXPECT_TRUE(child.started());
+    testing::Child child(kPortal, args, Env(), out_dir.Path());
+    EXPECT_TRUE(child.Started());
     const int code = child.Wait();
     return {code, child.Stdout(), child.Stderr()};
   }
@@ -78,8 +78,8 @@ TEST_F(CommandTest, ServeAnnouncesItselfServesTheCodeAndStopsCleanly) {
                           {"serve", "--tls", "--cert-out", cert, "--key-file", key_file, "--port-file=" + port_file,
                            "--case", "C-7", "--company", "Gamma & Sons", "--capability", "view", "--skew-seconds",
                            "-3600", "--update-version", "9.9.9"},
-                          Env(), dir_.path());
-    ASSERT_TRUE(portal.started());
+                          Env(), dir_.Path());
+    ASSERT_TRUE(portal.Started());
     for (int i = 0; i < 3000 && !std::filesystem::exists(port_file); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -25,7 +25,7 @@ struct Outcome {
 
 Outcome RunToEnd(const std::vector<std::string>& args) {
   testing::TempDir out_dir;
-  testing::Child child(kPortal, args, {{"PATH", "/usr/bin:/bin"}}, out_dir.path());
+  testing::Child child(kPortal, args, {{"PATH", "/usr/bin:/bin"}}, out_dir.Path());
   const int code = child.Wait();
   return {code, child.Stdout(), child.Stderr()};
 }
@@ -39,10 +39,10 @@ TEST(EngineerCommandTest, ConnectPresentsAFreshTokenAndPrintsTheReply) {
   ASSERT_EQ(keygen.code, 0) << keygen.err;
 
   lan::ServiceConfig cfg;
-  cfg.ListenAddress = "127.0.0.1";
-  cfg.PortalPublicKeyB64 = keygen.out.substr(0, keygen.out.size() - 1);
-  cfg.DeviceName = "desk-7";
-  cfg.Unattended = true;
+  cfg.listen_address = "127.0.0.1";
+  cfg.portal_public_key_b64 = keygen.out.substr(0, keygen.out.size() - 1);
+  cfg.device_name = "desk-7";
+  cfg.unattended = true;
   auto service = lan::Service::NewService(cfg);
   ASSERT_TRUE(service->Start().has_value());
   const std::string port = PortOf(*service->Addr());
@@ -72,7 +72,7 @@ TEST(EngineerCommandTest, SendMessageWritesOneMessageLine) {
   auto node = lan::Node::NewNode(lan::Peer{"me", "", "full", "ZORV-0000-0000-0001", 45889, {}, {}}, s);
   std::mutex mu;
   std::vector<lan::Message> got;
-  node->OnMessage = [&](const std::string&, const lan::Message& m) {
+  node->on_message = [&](const std::string&, const lan::Message& m) {
     std::lock_guard lock(mu);
     got.push_back(m);
   };
@@ -89,9 +89,9 @@ TEST(EngineerCommandTest, SendMessageWritesOneMessageLine) {
   }
   std::lock_guard lock(mu);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].From, "eng");
-  EXPECT_EQ(got[0].Text, "two\nlines");
-  EXPECT_FALSE(got[0].At.empty());
+  EXPECT_EQ(got[0].from, "eng");
+  EXPECT_EQ(got[0].text, "two\nlines");
+  EXPECT_FALSE(got[0].at.empty());
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ class DevPortalTest : public ::testing::Test {
     ASSERT_TRUE(server.has_value()) << server.error().Text();
     server_ = std::move(*server);
     // The agent is given the key as text; verify with what a person would copy.
-    auto key = base::Base64Decode(PublicKeyBase64(portal_->keys()));
+    auto key = base::Base64Decode(PublicKeyBase64(portal_->Keys()));
     ASSERT_TRUE(key.has_value());
     public_key_ = *key;
   }
@@ -75,7 +75,7 @@ class DevPortalTest : public ::testing::Test {
   }
 
   testing::HttpReply Post(const std::string& path, const std::string& body) {
-    return client_.Send({.url = server_->url() + path, .body = body, .ca_file = ca_file_});
+    return client_.Send({.url = server_->URL() + path, .body = body, .ca_file = ca_file_});
   }
 
   // The data of a signed envelope, after checking its shape and its signature over the
@@ -126,7 +126,7 @@ class DevPortalTest : public ::testing::Test {
 
 TEST_F(DevPortalTest, JoinGrantsWhatTheCodeWasIssuedForAndConsumesIt) {
   Start();
-  EXPECT_THAT(server_->url(), ::testing::StartsWith("http://127.0.0.1:"));
+  EXPECT_THAT(server_->URL(), ::testing::StartsWith("http://127.0.0.1:"));
   for (const std::string capability : {"view", "control"}) {
     SCOPED_TRACE(capability);
     const std::string case_id = "C-" + capability;
@@ -309,14 +309,14 @@ TEST_F(DevPortalTest, HttpErrorsGetAClearStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " -> " + std::to_string(c.status));
     testing::HttpClient client;
-    const auto reply = client.Send({.method = c.method, .url = server_->url() + c.path, .body = c.body, .headers = c.headers});
+    const auto reply = client.Send({.method = c.method, .url = server_->URL() + c.path, .body = c.body, .headers = c.headers});
     EXPECT_EQ(reply.status, c.status) << reply.error;
     if (!c.allow.empty()) {
       EXPECT_THAT(reply.headers, HasSubstr("Allow: " + c.allow + "\r\n"));
     }
     EXPECT_THAT(reply.body, Not(HasSubstr("secret")));
   }
-  const auto health = client_.Send({.method = "GET", .url = server_->url() + "/dev/health", .headers = {}});
+  const auto health = client_.Send({.method = "GET", .url = server_->URL() + "/dev/health", .headers = {}});
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "ok");
   // Outside text in the log is quoted, so it cannot pass for a line of its own.
@@ -336,7 +336,7 @@ TEST_F(DevPortalTest, DropsAClientThatStalls) {
   ASSERT_GE(fd, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(server_->port());
+  addr.sin_port = htons(server_->Port());
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const std::string partial = "POST /api/v1/session HTTP/1.1\r\nHost: x\r\n";
@@ -351,14 +351,14 @@ TEST_F(DevPortalTest, DropsAClientThatStalls) {
 
 TEST_F(DevPortalTest, TlsModeServesTheCertificateItHandsOut) {
   Start({}, {.tls = true});
-  EXPECT_THAT(server_->url(), ::testing::StartsWith("https://127.0.0.1:"));
+  EXPECT_THAT(server_->URL(), ::testing::StartsWith("https://127.0.0.1:"));
   testing::TempDir dir;
   ca_file_ = dir / "portal.pem";
-  testing::WriteText(ca_file_, server_->certificate_pem());
+  testing::WriteText(ca_file_, server_->CertificatePem());
 
   EXPECT_EQ(Join(Issue({.case_id = "C-5001"})).StringOr("case"), "C-5001");
   // The name localhost is in the certificate too.
-  const std::string port = std::to_string(server_->port());
+  const std::string port = std::to_string(server_->Port());
   const auto by_name = client_.Send({.url = "https://localhost:" + port + "/api/v1/update", .body = "{}",
                                      .ca_file = ca_file_, .resolve = "localhost:" + port + ":127.0.0.1"});
   EXPECT_EQ(by_name.status, 200) << by_name.error;
@@ -370,9 +370,9 @@ TEST_F(DevPortalTest, TlsModeServesTheCertificateItHandsOut) {
   ASSERT_TRUE(other_portal.has_value());
   auto other = Server::Start(std::shared_ptr<Portal>(std::move(*other_portal)), {.tls = true, .log = [](auto) {}});
   ASSERT_TRUE(other.has_value());
-  testing::WriteText(dir / "other.pem", (*other)->certificate_pem());
+  testing::WriteText(dir / "other.pem", (*other)->CertificatePem());
   testing::HttpClient fresh;
-  const auto refused = fresh.Send({.url = server_->url() + "/api/v1/update", .body = "{}", .ca_file = dir / "other.pem"});
+  const auto refused = fresh.Send({.url = server_->URL() + "/api/v1/update", .body = "{}", .ca_file = dir / "other.pem"});
   EXPECT_EQ(refused.status, 0);
   EXPECT_NE(refused.error, "");
 }

@@ -57,7 +57,7 @@ class Socket {
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  bool connected() const { return connected_; }
+  bool Connected() const { return connected_; }
 
   // False when not all of it could be sent (the peer closed or reset, or the send timed out).
   bool Send(std::string_view data) {
@@ -190,7 +190,7 @@ class DefaultSoftLimit {
     ::setrlimit(RLIMIT_NOFILE, &lowered);
   }
   ~DefaultSoftLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-  rlim_t hard() const { return saved_.rlim_max; }
+  rlim_t Hard() const { return saved_.rlim_max; }
 
  private:
   rlimit saved_{};
@@ -215,7 +215,7 @@ std::unique_ptr<testing::Child> StartAgent(const testing::TempDir& dir, std::vec
   env.insert({{"PROGRAMDATA", dir / "state"}, {"HOME", dir / "home"}, {"PATH", "/usr/bin:/bin"},
               {"ZORV_AUTO_UPDATE", "0"}});
   DefaultSoftLimit limit;
-  *hard = limit.hard();
+  *hard = limit.Hard();
   return std::make_unique<testing::Child>(kBin + "/zorv-varnolt", args, env, dir / "agent");
 }
 
@@ -250,7 +250,7 @@ TEST(LoadFlood, WindowAnswersPollsAndAJoinWhileAThousandIdleConnectionsAreOpen) 
   testing::WriteText(dir / "browser", "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/window.url\"\n");
   ::chmod((dir / "browser").c_str(), 0755);
 
-  testing::Child keygen(kBin + "/varnolt-devportal", {"keygen", "--key-file", dir / "portal.key"}, {}, dir.path());
+  testing::Child keygen(kBin + "/varnolt-devportal", {"keygen", "--key-file", dir / "portal.key"}, {}, dir.Path());
   ASSERT_EQ(keygen.Wait(), 0) << keygen.Stderr();
   std::string public_key = keygen.Stdout();
   while (!public_key.empty() && public_key.back() == '\n') public_key.pop_back();
@@ -282,7 +282,7 @@ TEST(LoadFlood, WindowAnswersPollsAndAJoinWhileAThousandIdleConnectionsAreOpen) 
   ASSERT_TRUE(std::regex_match(url, w, std::regex(R"(http://(127\.0\.0\.1:(\d+))/\?t=([A-Za-z0-9_-]{32}))"))) << url;
   const std::string host = w[1], token = w[3];
   const int port = std::stoi(w[2]);
-  ExpectRaisedLimit(agent->pid(), hard);
+  ExpectRaisedLimit(agent->Pid(), hard);
 
   const std::string state = Request("GET", "/api/state", host, token);
   {
@@ -290,7 +290,7 @@ TEST(LoadFlood, WindowAnswersPollsAndAJoinWhileAThousandIdleConnectionsAreOpen) 
     ASSERT_EQ(Ask(warm, state).status, 200);
   }
   std::this_thread::sleep_for(200ms);
-  const std::size_t baseline = OpenDescriptors(agent->pid());
+  const std::size_t baseline = OpenDescriptors(agent->Pid());
 
   // Half of them connected and silent, half kept alive after one answered request, interleaved so
   // that both kinds are among the newest.
@@ -298,12 +298,12 @@ TEST(LoadFlood, WindowAnswersPollsAndAJoinWhileAThousandIdleConnectionsAreOpen) 
   int answered = 0;
   for (int i = 0; i < 1000; ++i) {
     idle.push_back(std::make_unique<Socket>(port));
-    ASSERT_TRUE(idle.back()->connected()) << "connection " << i;
+    ASSERT_TRUE(idle.back()->Connected()) << "connection " << i;
     if (i % 2 == 1 && Ask(*idle.back(), Request("GET", "/app.css", host)).status == 200) ++answered;
   }
   EXPECT_EQ(answered, 500) << "every kept-alive connection had its request answered";
   // The cap still bounds what the flood costs the agent.
-  EXPECT_LE(OpenDescriptors(agent->pid()), baseline + 256 + 4);
+  EXPECT_LE(OpenDescriptors(agent->Pid()), baseline + 256 + 4);
 
   std::chrono::milliseconds slowest{};
   for (int i = 0; i < 20; ++i) {
@@ -321,15 +321,15 @@ TEST(LoadFlood, WindowAnswersPollsAndAJoinWhileAThousandIdleConnectionsAreOpen) 
   EXPECT_EQ(joined.body, R"({"ok":true,"session":"joining"})" "\n");
   std::printf("window flood: agent fds %zu before, %zu with 1000 idle clients; slowest of 20 polls %lld ms, "
               "join %lld ms\n",
-              baseline, OpenDescriptors(agent->pid()), static_cast<long long>(slowest.count()),
+              baseline, OpenDescriptors(agent->Pid()), static_cast<long long>(slowest.count()),
               static_cast<long long>(joined.took.count()));
 
   // Every descriptor the flood took is given back once the clients leave.
   idle.clear();
   terms.Close();
   join.Close();
-  EXPECT_LE(WaitForDescriptors(agent->pid(), baseline, 5s), baseline);
-  ExpectQuiet(agent->pid());
+  EXPECT_LE(WaitForDescriptors(agent->Pid(), baseline, 5s), baseline);
+  ExpectQuiet(agent->Pid());
   EXPECT_EQ(agent->Wait(0ms), -1) << "the agent is still running";
 }
 
@@ -362,9 +362,9 @@ TEST(LoadFlood, LocalNetworkSurvivesGarbageAndGivesBackEveryDescriptor) {
   ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(main: RBAC host service listening on 127\.0\.0\.1:(\d+))")))
       << log;
   const int service_port = std::stoi(m[1]);
-  ExpectRaisedLimit(agent->pid(), hard);
+  ExpectRaisedLimit(agent->Pid(), hard);
   std::this_thread::sleep_for(200ms);
-  const std::size_t baseline = OpenDescriptors(agent->pid());
+  const std::size_t baseline = OpenDescriptors(agent->Pid());
 
   // Ten waves of 500, alternating between the two ports. The silent ones stay open on this side to
   // the end: the agent has to let go of them itself, to make room for newer connections or at its
@@ -376,7 +376,7 @@ TEST(LoadFlood, LocalNetworkSurvivesGarbageAndGivesBackEveryDescriptor) {
     std::vector<std::unique_ptr<Socket>> batch;
     for (int i = 0; i < 500; ++i) {
       batch.push_back(std::make_unique<Socket>(i % 2 == 0 ? service_port : message_port));
-      ASSERT_TRUE(batch.back()->connected()) << "wave " << wave << ", connection " << i;
+      ASSERT_TRUE(batch.back()->Connected()) << "wave " << wave << ", connection " << i;
     }
     for (std::size_t i = 0; i < batch.size(); ++i) {
       Socket& s = *batch[i];
@@ -401,13 +401,13 @@ TEST(LoadFlood, LocalNetworkSurvivesGarbageAndGivesBackEveryDescriptor) {
       }
       s.Close();
     }
-    peak = std::max(peak, OpenDescriptors(agent->pid()));
+    peak = std::max(peak, OpenDescriptors(agent->Pid()));
   }
   EXPECT_EQ(agent->Wait(0ms), -1) << "the agent is still running";
 
   // The newest silent ones are closed by the read deadlines (10 s after their accept) while this
   // side still holds them open; then everything the flood took is back.
-  const std::size_t after = WaitForDescriptors(agent->pid(), baseline, 15s);
+  const std::size_t after = WaitForDescriptors(agent->Pid(), baseline, 15s);
   EXPECT_LE(after, baseline) << "peak " << peak;
   std::printf("lan flood: agent fds %zu before, peak %zu during 5000 connections (%zu silent), %zu after\n", baseline,
               peak, silent.size(), after);
@@ -423,7 +423,7 @@ TEST(LoadFlood, LocalNetworkSurvivesGarbageAndGivesBackEveryDescriptor) {
   ASSERT_TRUE(refused.Send(R"({"type":"auth","token":null})" "\n"));
   EXPECT_EQ(refused.ReadUntil(Clock::now() + kPrompt, [](const std::string& got) { return got.ends_with('\n'); }),
             R"({"type":"denied"})" "\n");
-  ExpectQuiet(agent->pid());
+  ExpectQuiet(agent->Pid());
   EXPECT_EQ(agent->Wait(0ms), -1) << "the agent is still running";
 }
 
@@ -447,7 +447,7 @@ TEST(LoadFlood, AMessageFloodReachesTheLogWithinItsLimitsAndTheRestIsCounted) {
   for (const char* from : senders) {
     for (int i = 0; i < kEach; ++i) {
       Socket s(port, from);
-      ASSERT_TRUE(s.connected()) << from << " message " << i;
+      ASSERT_TRUE(s.Connected()) << from << " message " << i;
       ASSERT_TRUE(s.Send(R"({"from":"flood","text":"flood line )" + std::to_string(i) + R"(","at":"now"})" "\n"));
       s.ReadUntil(Clock::now() + 5s, [](const std::string&) { return false; });
     }
@@ -510,20 +510,20 @@ TEST(LoadFlood, LocalNetworkFloodLeavesTheWindowItsDescriptors) {
   ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(main: RBAC host service listening on 127\.0\.0\.1:(\d+))")))
       << log;
   const int service_port = std::stoi(m[1]);
-  ASSERT_EQ(SoftOpenFiles(agent.pid()), 1024u);
+  ASSERT_EQ(SoftOpenFiles(agent.Pid()), 1024u);
   std::this_thread::sleep_for(200ms);
-  const std::size_t baseline = OpenDescriptors(agent.pid());
+  const std::size_t baseline = OpenDescriptors(agent.Pid());
 
   // More silent connections to each port than the agent has descriptors.
   std::vector<std::unique_ptr<Socket>> silent;
   for (int i = 0; i < 1100; ++i) {
     for (int port : {message_port, service_port}) {
       silent.push_back(std::make_unique<Socket>(port));
-      ASSERT_TRUE(silent.back()->connected()) << "connection " << silent.size();
+      ASSERT_TRUE(silent.back()->Connected()) << "connection " << silent.size();
     }
   }
   std::this_thread::sleep_for(200ms);
-  const std::size_t held = OpenDescriptors(agent.pid());
+  const std::size_t held = OpenDescriptors(agent.Pid());
   EXPECT_LE(held, baseline + 2 * 256 + 8) << "each port holds at most its cap of connections being read";
 
   Socket poll(window_port);
@@ -538,7 +538,7 @@ TEST(LoadFlood, LocalNetworkFloodLeavesTheWindowItsDescriptors) {
 
   silent.clear();
   poll.Close();
-  EXPECT_LE(WaitForDescriptors(agent.pid(), baseline, 5s), baseline);
+  EXPECT_LE(WaitForDescriptors(agent.Pid(), baseline, 5s), baseline);
   EXPECT_EQ(agent.Wait(0ms), -1) << "the agent is still running";
 }
 

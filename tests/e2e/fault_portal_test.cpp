@@ -81,7 +81,7 @@ constexpr std::string_view kJoinBody = R"({"caseNumber":"C-7","code":"123 456-78
 class PortalFault : public ::testing::Test {
  protected:
   void StartAgent(const std::string& portal_url) {
-    agent_ = std::make_unique<testing::AgentWindow>(dir_.path(), testing::AgentSetup{portal_url, signer_.PublicKey()});
+    agent_ = std::make_unique<testing::AgentWindow>(dir_.Path(), testing::AgentSetup{portal_url, signer_.PublicKey()});
     ASSERT_TRUE(agent_->Open()) << agent_->Stderr();
   }
 
@@ -253,8 +253,8 @@ TEST_F(PortalFault, ATerminationSignalDuringAJoinEndsTheRunAtOnceAndKeepsTheStat
   EXPECT_EQ(portal.Requests(), 1) << "the second code reached the portal";
 
   // The signal does not wait for the portal's 20-second time-out.
-  agent_->process().Signal(SIGTERM);
-  EXPECT_EQ(agent_->process().Wait(10s), 0) << agent_->Stderr();
+  agent_->Process().Signal(SIGTERM);
+  EXPECT_EQ(agent_->Process().Wait(10s), 0) << agent_->Stderr();
   EXPECT_EQ(join.wait_for(5s), std::future_status::ready) << "the page's join request was left hanging";
 
   const std::string log = testing::ReadText(state_dir + "/varnolt.log");
@@ -279,7 +279,7 @@ TEST_F(PortalFault, AnEndlessAnswerIsCutAtTheCapAndTheAgentStaysSmall) {
   constexpr std::uint64_t kGiB = 1ull << 30;
   portal.Flood(kGiB);
   StartAgent(portal.URL());
-  const pid_t pid = agent_->process().pid();
+  const pid_t pid = agent_->Process().Pid();
   const long before = PeakResidentKiB(pid);
   ASSERT_GT(before, 0);
 
@@ -317,7 +317,7 @@ TEST_F(PortalFault, APortalWithAnUntrustedCertificateIsUnreachable) {
   EXPECT_THAT(agent_->Stderr(), HasSubstr("portal: join request failed: POST \"" + url + "/api/v1/session\": "));
   EXPECT_THAT(agent_->Stderr(), HasSubstr("SSL certificate problem"));
   EXPECT_EQ(State().status, 200);
-  EXPECT_EQ(agent_->process().Wait(0ms), -1) << "the agent ended";
+  EXPECT_EQ(agent_->Process().Wait(0ms), -1) << "the agent ended";
   portal.Signal(SIGTERM);
 }
 

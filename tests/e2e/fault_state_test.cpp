@@ -70,7 +70,7 @@ class UnwritableState : public ::testing::Test {
  protected:
   UnwritableState() {
     // The agent may run as "nobody": it must reach its binary's folder and write the browser's note.
-    fs::permissions(dir_.path(), fs::perms::all);
+    fs::permissions(dir_.Path(), fs::perms::all);
     fs::create_directories(dir_ / "seed");
     testing::WriteText(dir_ / "seed/machine_id", std::string(kSeedID));
     testing::WriteText(dir_ / "seed/lang", "fr\n");
@@ -128,21 +128,21 @@ TEST_F(UnwritableState, AReadOnlyFolderKeepsTheWindowAndRefusesToPretendAnswersW
                                   fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
 
   // Root writes through permission bits, so as root the agent runs as "nobody".
-  testing::AgentWindow agent(dir_.path(), {"http://127.0.0.1:9", "", {},
+  testing::AgentWindow agent(dir_.Path(), {"http://127.0.0.1:9", "", {},
                                            ::geteuid() == 0 ? kWrapperAsNobody : std::vector<std::string>{}});
   ASSERT_TRUE(agent.Open()) << agent.Stderr();
   EXPECT_THAT(agent.Stderr(), HasSubstr("main: could not open the log file " + StateDir() + "/varnolt.log: open " +
                                         StateDir() + "/varnolt.log: Permission denied\n"));
   ExpectAnswersRefusedAndNothingLost(agent, StateDir(), "Permission denied");
-  agent.process().Signal(SIGTERM);
-  EXPECT_EQ(agent.process().Wait(), 0) << agent.Stderr();
+  agent.Process().Signal(SIGTERM);
+  EXPECT_EQ(agent.Process().Wait(), 0) << agent.Stderr();
 }
 
 TEST_F(UnwritableState, AFullFolderKeepsTheWindowAndEverythingItHeld) {
   // A small file system of its own, filled to the last block, in a mount namespace of the agent's.
   std::vector<std::string> wrapper = {"/usr/bin/unshare", ::geteuid() == 0 ? "-m" : "-rm"};
   {
-    testing::Child probe(wrapper[0], {wrapper[1], "true"}, {}, dir_.path());
+    testing::Child probe(wrapper[0], {wrapper[1], "true"}, {}, dir_.Path());
     if (probe.Wait() != 0) GTEST_SKIP() << "no mount namespace here: " << probe.Stderr();
   }
   fs::create_directories(StateDir());
@@ -154,15 +154,15 @@ TEST_F(UnwritableState, AFullFolderKeepsTheWindowAndEverythingItHeld) {
       "dd if=/dev/zero of=\"$state/filler\" bs=4096 2>/dev/null || true\n"
       "exec \"$@\"\n";
   wrapper.insert(wrapper.end(), {"--", "/bin/sh", "-c", script, "sh"});
-  testing::AgentWindow agent(dir_.path(), {"http://127.0.0.1:9", "", {{"VARNOLT_SEED", dir_ / "seed"}}, wrapper});
+  testing::AgentWindow agent(dir_.Path(), {"http://127.0.0.1:9", "", {{"VARNOLT_SEED", dir_ / "seed"}}, wrapper});
   ASSERT_TRUE(agent.Open()) << agent.Stderr();
 
   // The folder as the agent sees it, inside its own mount namespace.
-  const std::string inside = "/proc/" + std::to_string(agent.process().pid()) + "/root" + StateDir();
+  const std::string inside = "/proc/" + std::to_string(agent.Process().Pid()) + "/root" + StateDir();
   ASSERT_TRUE(fs::exists(inside + "/filler")) << agent.Stderr();
   ExpectAnswersRefusedAndNothingLost(agent, inside, "No space left on device");
-  agent.process().Signal(SIGTERM);
-  EXPECT_EQ(agent.process().Wait(), 0) << agent.Stderr();
+  agent.Process().Signal(SIGTERM);
+  EXPECT_EQ(agent.Process().Wait(), 0) << agent.Stderr();
 }
 
 // Every state file, after any kill: absent, or a complete value the agent can read back.
@@ -226,13 +226,13 @@ TEST_F(KilledMidWrite, EveryStateFileIsWholeAfterAKillAndIsReadAtTheNextStart) {
     if (kill_at_start) fs::remove(StateDir() + "/machine_id");
 
     const auto spawned = std::chrono::steady_clock::now();
-    testing::AgentWindow agent(dir_.path(), {"http://127.0.0.1:9", "", {}, {}});
+    testing::AgentWindow agent(dir_.Path(), {"http://127.0.0.1:9", "", {}, {}});
     if (kill_at_start) {
       // Somewhere in the start, where the identity is made and written.
       std::this_thread::sleep_for(std::chrono::microseconds(
           std::uniform_int_distribution<long>(0, std::chrono::microseconds(to_window).count())(random)));
-      agent.process().Signal(SIGKILL);
-      agent.process().Wait();
+      agent.Process().Signal(SIGKILL);
+      agent.Process().Wait();
       ++identity_kills;
     } else {
       ASSERT_TRUE(agent.Open()) << agent.Stderr();
@@ -269,8 +269,8 @@ TEST_F(KilledMidWrite, EveryStateFileIsWholeAfterAKillAndIsReadAtTheNextStart) {
       // The kill lands among the writes: after the first has been answered, at a random moment.
       EXPECT_TRUE(testing::WaitUntil([&] { return round_writes > 0; }, 10s)) << agent.Stderr();
       std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<long>(0, 30'000)(random)));
-      agent.process().Signal(SIGKILL);
-      agent.process().Wait();
+      agent.Process().Signal(SIGKILL);
+      agent.Process().Wait();
       stop = true;
       writer.join();
       ++write_kills;
@@ -282,7 +282,7 @@ TEST_F(KilledMidWrite, EveryStateFileIsWholeAfterAKillAndIsReadAtTheNextStart) {
 
   // A last start on the same folder reads everything and ends normally.
   const auto id = ReadIfThere(StateDir() + "/machine_id");
-  testing::AgentWindow agent(dir_.path(), {"http://127.0.0.1:9", "", {}, {}});
+  testing::AgentWindow agent(dir_.Path(), {"http://127.0.0.1:9", "", {}, {}});
   ASSERT_TRUE(agent.Open()) << agent.Stderr();
   const Snapshot shown = ReadState(agent);
   const auto lang = ReadIfThere(StateDir() + "/lang");
@@ -291,8 +291,8 @@ TEST_F(KilledMidWrite, EveryStateFileIsWholeAfterAKillAndIsReadAtTheNextStart) {
   if (id) {
     EXPECT_EQ(testing::ReadText(StateDir() + "/machine_id"), *id);
   }
-  agent.process().Signal(SIGTERM);
-  EXPECT_EQ(agent.process().Wait(), 0) << agent.Stderr();
+  agent.Process().Signal(SIGTERM);
+  EXPECT_EQ(agent.Process().Wait(), 0) << agent.Stderr();
   ExpectFilesWhole(lang_files);
 
   // Temporary files of writes cut short are not removed by anyone; they are reported, not hidden.

@@ -23,7 +23,7 @@ class Installation : public ::testing::Test {
  protected:
   Installation() {
     // Open to the unprivileged user that some tests run the agent as.
-    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+    fs::permissions(dir_.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                      fs::perms::others_read | fs::perms::others_exec);
     for (const char* sub : {"home", "programdata", "tools"}) {
       fs::create_directory(dir_ / sub);
@@ -42,7 +42,7 @@ class Installation : public ::testing::Test {
 
   // Runs program until its agent loop has started, then ends it; its standard error.
   std::string RunUntilStarted(const std::string& program, const std::vector<std::string>& args) {
-    testing::Child agent(program, args, Env(), dir_.path());
+    testing::Child agent(program, args, Env(), dir_.Path());
     EXPECT_TRUE(agent.WaitForStderr(" starting \u2014 device=ZORV-")) << agent.Stderr();
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.Wait(), 0);
@@ -124,7 +124,7 @@ TEST_F(Installation, AFailedUninstallEndsWithCodeOne) {
   if (::geteuid() != 0) fs::permissions(InstallDir(), fs::perms::owner_write, fs::perm_options::remove);
 
   auto [program, args] = Unprivileged({"-uninstall", "-no-elevate"});
-  testing::Child agent(program, args, Env(), dir_.path());
+  testing::Child agent(program, args, Env(), dir_.Path());
   EXPECT_EQ(agent.Wait(), 1);
   EXPECT_THAT(agent.Stderr(), HasSubstr("installer: uninstall failed: remove " + InstallDir() + ": Permission denied\n"));
   EXPECT_THAT(agent.Stderr(), Not(HasSubstr("installer: uninstalled")));
@@ -134,12 +134,12 @@ TEST_F(Installation, AFailedUninstallEndsWithCodeOne) {
 TEST_F(Installation, OnlyMachineWideChangesAskForElevationThroughTheConsentHelper) {
   testing::RecordingProgram pkexec(dir_ / "tools", "pkexec");
   auto env = Env();
-  env["ZORV_PKEXEC"] = pkexec.path();
+  env["ZORV_PKEXEC"] = pkexec.Path();
 
   for (std::vector<std::string> asked : {std::vector<std::string>{"-system", "-install", "-headless"},
                                          {"-system", "-uninstall"}, {"-system"}}) {
     auto [program, args] = Unprivileged(asked);
-    testing::Child agent(program, args, env, dir_.path());
+    testing::Child agent(program, args, env, dir_.Path());
     const int runs = pkexec.Runs();
     EXPECT_EQ(agent.Wait(), 0);
     EXPECT_EQ(pkexec.Runs(), runs + 1) << asked[1];
@@ -154,7 +154,7 @@ TEST_F(Installation, OnlyMachineWideChangesAskForElevationThroughTheConsentHelpe
 
   // A per-user install stays the user's own: no prompt.
   auto [program, args] = Unprivileged({"-install", "-headless"});
-  testing::Child agent(program, args, env, dir_.path());
+  testing::Child agent(program, args, env, dir_.Path());
   ASSERT_TRUE(agent.WaitForStderr(" starting \u2014 ")) << agent.Stderr();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0);

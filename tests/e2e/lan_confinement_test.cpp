@@ -86,7 +86,7 @@ TEST(LanConfinement, AnAgentStartedAsTheDemoDoesSendsNothingBeyondLoopback) {
                         {"BROWSER", "/bin/true"},
                         {"ZORV_AUTO_UPDATE", "0"},
                         {"ZORV_PORTAL_URL", "http://127.0.0.1:9"}},
-                       dir.path(), testing::LanPorts::kDefault);
+                       dir.Path(), testing::LanPorts::kDefault);
   ASSERT_TRUE(agent.WaitForStderr("main: LAN discovery + messaging active on :45889"))
       << "the node must run on the network's ports for this watch to mean anything:\n" << agent.Stderr();
 

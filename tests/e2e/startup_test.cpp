@@ -33,8 +33,8 @@ class Agent : public ::testing::Test {
 
 TEST_F(Agent, VersionPrintsOneLineCreatesTheStateFolderAndNoLog) {
   for (std::vector<std::string> args : {std::vector<std::string>{"-version"}, {"--version", "--uninstall"}}) {
-    testing::Child agent(kAgent, args, Env(), dir_.path());
-    ASSERT_TRUE(agent.started());
+    testing::Child agent(kAgent, args, Env(), dir_.Path());
+    ASSERT_TRUE(agent.Started());
     EXPECT_EQ(agent.Wait(), 0);
     EXPECT_EQ(agent.Stdout(), "ZORV Varnolt Remote 1.1.0\n");
     EXPECT_TRUE(std::filesystem::is_directory(StateDir()));
@@ -55,7 +55,7 @@ TEST_F(Agent, BadOptionsAndHelpEndWithCodeTwo) {
       {{"--help"}, ""},
   };
   for (const auto& c : cases) {
-    testing::Child agent(kAgent, c.args, Env(), dir_.path());
+    testing::Child agent(kAgent, c.args, Env(), dir_.Path());
     EXPECT_EQ(agent.Wait(), 2) << c.args[0];
     std::string err = agent.Stderr();
     EXPECT_EQ(err.substr(0, err.find("Usage of zorv-varnolt:\n")), c.complaint);
@@ -77,7 +77,7 @@ std::string RunUntilSignal(const std::vector<std::string>& args, const std::map<
 TEST_F(Agent, PortableRunLogsToAPrivateFileAndEndsCleanlyOnSignals) {
   for (int sig : {SIGTERM, SIGINT}) {
     int code = -1;
-    std::string err = RunUntilSignal({"-run", "-headless"}, Env(), dir_.path(), sig, &code);
+    std::string err = RunUntilSignal({"-run", "-headless"}, Env(), dir_.Path(), sig, &code);
     EXPECT_EQ(code, 0) << err;
     EXPECT_THAT(err, HasSubstr("installer: running in portable mode (nothing installed)\n"));
     EXPECT_THAT(err, HasSubstr("main: shutdown requested; stopping agent\n"));
@@ -108,7 +108,7 @@ TEST_F(Agent, PortableRunLogsToAPrivateFileAndEndsCleanlyOnSignals) {
 
 TEST_F(Agent, AConsoleRunWritesNoLogFile) {
   int code = -1;
-  std::string err = RunUntilSignal({"-console", "-run", "-headless"}, Env(), dir_.path(), SIGTERM, &code);
+  std::string err = RunUntilSignal({"-console", "-run", "-headless"}, Env(), dir_.Path(), SIGTERM, &code);
   EXPECT_EQ(code, 0);
   EXPECT_THAT(err, HasSubstr("main: shutdown requested; stopping agent\n"));
   EXPECT_FALSE(std::filesystem::exists(LogFile()));
@@ -118,7 +118,7 @@ TEST_F(Agent, AConsoleRunWritesNoLogFile) {
 TEST_F(Agent, ALogFileThatCannotBeOpenedFallsBackToStandardError) {
   std::filesystem::create_directories(LogFile());  // a folder where the file should be
   int code = -1;
-  std::string err = RunUntilSignal({"-run", "-headless"}, Env(), dir_.path(), SIGTERM, &code);
+  std::string err = RunUntilSignal({"-run", "-headless"}, Env(), dir_.Path(), SIGTERM, &code);
   EXPECT_EQ(code, 0);
   EXPECT_THAT(err, HasSubstr("main: could not open the log file " + LogFile() + ": open " + LogFile() + ": "));
   EXPECT_THAT(err, HasSubstr("main: shutdown requested; stopping agent\n"));
@@ -132,7 +132,7 @@ TEST_F(Agent, ALogFilePastItsBoundIsMovedAsideAndANewOneBegins) {
   testing::WriteText(LogFile(), earlier);
   ::chmod(LogFile().c_str(), 0600);
   int code = -1;
-  RunUntilSignal({"-run", "-headless"}, Env(), dir_.path(), SIGTERM, &code);
+  RunUntilSignal({"-run", "-headless"}, Env(), dir_.Path(), SIGTERM, &code);
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(testing::ReadText(LogFile() + ".1") == earlier) << "the earlier log is kept whole beside the new one";
   const std::string log = testing::ReadText(LogFile());
@@ -148,7 +148,7 @@ TEST_F(Agent, ALogFilePastItsBoundIsMovedAsideAndANewOneBegins) {
 TEST_F(Agent, DefaultModeInstallsThenRunsInPlace) {
   int code = -1;
   auto env = Env();
-  std::string err = RunUntilSignal({"-no-elevate", "-headless=false"}, env, dir_.path(), SIGTERM, &code);
+  std::string err = RunUntilSignal({"-no-elevate", "-headless=false"}, env, dir_.Path(), SIGTERM, &code);
   EXPECT_EQ(code, 0);
   const std::string target = dir_ / "home/.local/share/zorv-varnolt/zorv-varnolt";
   EXPECT_THAT(err, HasSubstr("installer: installed ZORV Varnolt Remote to " + target + "\n"));
@@ -162,10 +162,10 @@ TEST_F(Agent, DefaultModeInstallsThenRunsInPlace) {
 
 TEST_F(Agent, UninstallRunsAloneAndReportsItsResult) {
   int code = -1;
-  RunUntilSignal({"-install", "-headless", "-no-elevate"}, Env(), dir_.path(), SIGTERM, &code);
+  RunUntilSignal({"-install", "-headless", "-no-elevate"}, Env(), dir_.Path(), SIGTERM, &code);
   ASSERT_TRUE(std::filesystem::exists(dir_ / "home/.local/share/zorv-varnolt/zorv-varnolt"));
 
-  testing::Child agent(kAgent, {"-uninstall", "-install", "-no-elevate"}, Env(), dir_.path());
+  testing::Child agent(kAgent, {"-uninstall", "-install", "-no-elevate"}, Env(), dir_.Path());
   EXPECT_EQ(agent.Wait(), 0);
   EXPECT_THAT(agent.Stderr(), HasSubstr("installer: uninstalled ZORV Varnolt Remote\n"));
   EXPECT_THAT(agent.Stderr(), Not(HasSubstr("starting")));
@@ -179,7 +179,7 @@ TEST_F(Agent, ConfigurationFromTheEnvironmentReachesTheRun) {
   auto env = Env();
   env["ZORV_PORTAL_URL"] = "https://portal.test:8443";
   int code = -1;
-  std::string err = RunUntilSignal({"-run", "-headless"}, env, dir_.path(), SIGTERM, &code);
+  std::string err = RunUntilSignal({"-run", "-headless"}, env, dir_.Path(), SIGTERM, &code);
   EXPECT_THAT(err, HasSubstr(" portal=https://portal.test:8443\n"));
 }
 

@@ -27,10 +27,10 @@ class ElevationTest : public ::testing::Test {
 };
 
 TEST_F(ElevationTest, RelaunchRunsThisProgramThroughTheHelperWithEachArgumentWhole) {
-  testing::RecordingProgram pkexec(dir_.path(), "pkexec");
-  UseHelper(pkexec.path());
+  testing::RecordingProgram pkexec(dir_.Path(), "pkexec");
+  UseHelper(pkexec.Path());
   const std::vector<std::string> args = {"-system", "-install", "two words"};
-  EXPECT_TRUE(relaunchAsAdmin(log_, args));
+  EXPECT_TRUE(RelaunchAsAdmin(log_, args));
 
   auto self = platform::ResolveSymlinks(platform::ExecutablePath().value());
   ASSERT_TRUE(self);
@@ -44,10 +44,10 @@ TEST_F(ElevationTest, TheHelpersAnswerDecides) {
     bool started;  // pkexec's own refusals are 126 and 127; any other status is the elevated copy's
   };
   for (const Case c : {Case{126, false}, Case{127, false}, Case{1, true}, Case{2, true}}) {
-    testing::RecordingProgram pkexec(dir_.path(), "pkexec" + std::to_string(c.status), c.status);
-    UseHelper(pkexec.path());
+    testing::RecordingProgram pkexec(dir_.Path(), "pkexec" + std::to_string(c.status), c.status);
+    UseHelper(pkexec.Path());
     testing::CaptureLogger log;
-    EXPECT_EQ(relaunchAsAdmin(log, {}), c.started) << c.status;
+    EXPECT_EQ(RelaunchAsAdmin(log, {}), c.started) << c.status;
     EXPECT_EQ(pkexec.Runs(), 1);
     std::vector<std::string> want = {"elevation: requesting administrative privileges via pkexec..."};
     if (!c.started) want.push_back("elevation: user declined elevation or it failed (rc=" + std::to_string(c.status) + ")");
@@ -57,7 +57,7 @@ TEST_F(ElevationTest, TheHelpersAnswerDecides) {
 
 TEST_F(ElevationTest, AMissingHelperMeansNoRelaunch) {
   UseHelper(dir_ / "no-such-pkexec");
-  EXPECT_FALSE(relaunchAsAdmin(log_, {}));
+  EXPECT_FALSE(RelaunchAsAdmin(log_, {}));
   EXPECT_THAT(log_.Lines(), ElementsAre("elevation: requesting administrative privileges via pkexec...",
                                         "elevation: cannot start " + (dir_ / "no-such-pkexec") +
                                             ": No such file or directory"));
@@ -65,8 +65,8 @@ TEST_F(ElevationTest, AMissingHelperMeansNoRelaunch) {
 
 // Only a machine-wide install or removal asks, and only a copy without the rights.
 TEST_F(ElevationTest, AsksOnlyForMachineWideChangesWithoutTheRights) {
-  testing::RecordingProgram pkexec(dir_.path(), "pkexec");
-  UseHelper(pkexec.path());
+  testing::RecordingProgram pkexec(dir_.Path(), "pkexec");
+  UseHelper(pkexec.Path());
   const std::vector<std::string> args = {"-install"};
 
   EXPECT_FALSE(RelaunchAsAdmin(log_, args, /*machine_wide=*/false));
@@ -74,7 +74,7 @@ TEST_F(ElevationTest, AsksOnlyForMachineWideChangesWithoutTheRights) {
   EXPECT_THAT(log_.Lines(), ElementsAre());
 
   const bool root = ::geteuid() == 0;
-  EXPECT_EQ(isAdmin(), root);
+  EXPECT_EQ(IsAdmin(), root);
   EXPECT_EQ(RelaunchAsAdmin(log_, args, /*machine_wide=*/true), !root);
   EXPECT_EQ(pkexec.Runs(), root ? 0 : 1);
   if (root) {

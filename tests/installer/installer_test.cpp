@@ -44,7 +44,7 @@ TEST_F(InstallTest, CopiesItselfAndAnnouncesTheCopyToTheDesktop) {
   ASSERT_TRUE(installed) << installed.error().Text();
   EXPECT_EQ(*installed, Target());
 
-  auto self = selfPath();
+  auto self = SelfPath();
   ASSERT_TRUE(self);
   EXPECT_EQ(testing::ReadText(Target()), testing::ReadText(*self));
   EXPECT_EQ(ModeOf(Target()), 0755u);
@@ -130,11 +130,11 @@ TEST(Profile, OnlyTheExactWordSelectsTheServiceProfile) {
   for (const auto& c : cases) {
     testing::TempDir dir;
     if (c.file) testing::WriteText(dir / "profile", *c.file);
-    EXPECT_EQ(LoadProfile(dir.path()), c.want) << c.file.value_or("(none)");
+    EXPECT_EQ(LoadProfile(dir.Path()), c.want) << c.file.value_or("(none)");
   }
   testing::TempDir dir;
   fs::create_directory(dir / "profile");  // unreadable as a file
-  EXPECT_EQ(LoadProfile(dir.path()), "full");
+  EXPECT_EQ(LoadProfile(dir.Path()), "full");
   EXPECT_EQ(LoadProfile(dir / "missing"), "full");
 }
 
@@ -149,7 +149,7 @@ TEST(SamePath, ComparesCleanAbsolutePathsWithLetterCase) {
       {"//a//b", "/a/b", true},        {"x/y", cwd + "/x/y", true},   {"/a/B", "/a/b", false},
       {"/a/b", "/a/b/c", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(samePath(c.a, c.b), c.same) << c.a << " vs " << c.b;
+  for (const auto& c : cases) EXPECT_EQ(SamePath(c.a, c.b), c.same) << c.a << " vs " << c.b;
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ class WindowsDesktopTest : public ::testing::Test {
 TEST_F(WindowsDesktopTest, ShortcutIsMadeByTheScriptHostFromATemporaryScript) {
   fs::create_directory(dir_ / "temp");
   testing::WriteText(Script(), "stale");
-  Make(Env())->createShortcut(log_, kExe);
+  Make(Env())->CreateShortcut(log_, kExe);
 
   ASSERT_EQ(calls_.size(), 1u);
   EXPECT_EQ(calls_[0].program, "cscript");
@@ -92,7 +92,7 @@ TEST_F(WindowsDesktopTest, ShortcutFailuresAreLoggedAndTheScriptIsRemoved) {
     status_ = c.status;
     cannot_start_ = c.cannot_start;
     testing::CaptureLogger log;
-    Make(c.env)->createShortcut(log, kExe);
+    Make(c.env)->CreateShortcut(log, kExe);
     ASSERT_EQ(log.Lines().size(), 1u) << c.name;
     EXPECT_THAT(log.Lines()[0], ::testing::StartsWith(c.line_prefix)) << c.name;
     EXPECT_EQ(calls_.size(), c.ran ? 1u : 0u) << c.name;
@@ -102,10 +102,10 @@ TEST_F(WindowsDesktopTest, ShortcutFailuresAreLoggedAndTheScriptIsRemoved) {
 
 TEST_F(WindowsDesktopTest, AutostartIsTheRunKeyValueSetAndDeletedWithReg) {
   auto desktop = Make(Env());
-  desktop->enableAutostart(log_, kExe);
+  desktop->EnableAutostart(log_, kExe);
   status_ = 1;
-  desktop->enableAutostart(log_, kExe);
-  desktop->disableAutostart();  // reg fails when there is no value: nothing to report
+  desktop->EnableAutostart(log_, kExe);
+  desktop->DisableAutostart();  // reg fails when there is no value: nothing to report
 
   ASSERT_EQ(calls_.size(), 3u);
   EXPECT_EQ(calls_[0].program, "reg");

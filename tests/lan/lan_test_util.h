@@ -94,7 +94,7 @@ inline std::string InSeconds(int seconds) {
 }
 
 inline rbac::SignedToken Sign(const varnolt::testing::TestSigner& signer, rbac::RoleToken data) {
-  auto text = rbac::canonical(data);
+  auto text = rbac::Canonical(data);
   return {std::move(data), signer.SignBytes(*text)};
 }
 

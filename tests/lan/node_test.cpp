@@ -38,7 +38,7 @@ class NodeTest : public ::testing::Test {
 
   std::unique_ptr<Node> Make(NodeSettings s) {
     auto node = Node::NewNode(Peer{"me", "ana", "full", "ZORV-0000-0000-0001", 45889, {}, {}}, std::move(s));
-    node->OnMessage = [this](const std::string& remote, const Message& m) {
+    node->on_message = [this](const std::string& remote, const Message& m) {
       std::lock_guard lock(mu_);
       received_.push_back({remote, m});
     };
@@ -73,9 +73,9 @@ TEST_F(NodeTest, MessageLineIsDeliveredWithTheSendersAddress) {
   auto got = Got();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].remote, c.LocalAddress());
-  EXPECT_EQ(got[0].message.From, "a");
-  EXPECT_EQ(got[0].message.Text, "hi");
-  EXPECT_EQ(got[0].message.At, "now");
+  EXPECT_EQ(got[0].message.from, "a");
+  EXPECT_EQ(got[0].message.text, "hi");
+  EXPECT_EQ(got[0].message.at, "now");
 }
 
 TEST_F(NodeTest, NoCallWithoutACompleteMessageLine) {
@@ -107,7 +107,7 @@ TEST_F(NodeTest, NoCallWithoutACompleteMessageLine) {
   client.Send(line);
   client.ReadAll();
   ASSERT_EQ(Got().size(), 1u);
-  EXPECT_EQ(Got()[0].message.Text.size(), kMaxLineBytes - 12);
+  EXPECT_EQ(Got()[0].message.text.size(), kMaxLineBytes - 12);
 }
 
 TEST_F(NodeTest, BeaconsEnterTheTableByDeviceCodeOrAddress) {
@@ -123,18 +123,18 @@ TEST_F(NodeTest, BeaconsEnterTheTableByDeviceCodeOrAddress) {
 
   // Two senders with one device code share an entry that follows the latest beacon.
   SendDatagram(node_->UdpPort(), Beacon("ZORV-AAAA-0000-0000", "second"));
-  ASSERT_TRUE(WaitUntil([&] { return node_->Peers().at("ZORV-AAAA-0000-0000").Name == "second"; }));
+  ASSERT_TRUE(WaitUntil([&] { return node_->Peers().at("ZORV-AAAA-0000-0000").name == "second"; }));
   // Empty device codes are told apart by address (both from 127.0.0.1 here: one entry).
   SendDatagram(node_->UdpPort(), Beacon("", "anon"));
   ASSERT_TRUE(WaitUntil([&] { return node_->Peers().contains("127.0.0.1"); }));
 
   auto peers = node_->Peers();
   EXPECT_EQ(peers.size(), 2u);  // no foreign datagram, and not our own beacons, got in
-  EXPECT_FALSE(peers.contains(node_->Self().DeviceCode));
+  EXPECT_FALSE(peers.contains(node_->Self().device_code));
   const Peer& p = peers.at("127.0.0.1");
-  EXPECT_EQ(p.Name, "anon");
-  EXPECT_EQ(p.IP, "127.0.0.1");
-  EXPECT_EQ(p.ServicePort, 45889);
+  EXPECT_EQ(p.name, "anon");
+  EXPECT_EQ(p.ip, "127.0.0.1");
+  EXPECT_EQ(p.service_port, 45889);
 }
 
 TEST_F(NodeTest, OwnBeaconsAreHeardAndIgnored) {
@@ -142,16 +142,16 @@ TEST_F(NodeTest, OwnBeaconsAreHeardAndIgnored) {
   // receive loop has passed the node's own.
   SendDatagram(node_->UdpPort(), Beacon("ZORV-BBBB-0000-0000"));
   ASSERT_TRUE(WaitUntil([&] { return !node_->Peers().empty(); }));
-  EXPECT_FALSE(node_->Peers().contains(node_->Self().DeviceCode));
+  EXPECT_FALSE(node_->Peers().contains(node_->Self().device_code));
 }
 
 TEST(ReapTest, PeersHeardFifteenSecondsAgoOrMoreAreForgotten) {
   const auto now = std::chrono::steady_clock::now();
   std::map<std::string, Peer> peers;
   for (auto [key, age] : {std::pair{"fresh", 0ms}, {"almost", 14'999ms}, {"limit", 15'000ms}, {"old", 40'000ms}}) {
-    peers[key].LastSeen = now - age;
+    peers[key].last_seen = now - age;
   }
-  reapPeers(peers, now);
+  ReapPeers(peers, now);
   EXPECT_EQ(peers.size(), 2u);
   EXPECT_TRUE(peers.contains("fresh"));
   EXPECT_TRUE(peers.contains("almost"));
@@ -190,7 +190,7 @@ TEST_F(NodeTest, AtTheCapNewcomersAreTurnedAwayAndKnownPeersStay) {
   SendDatagram(node_->UdpPort(), Beacon("ZORV-0000-0000-000D"));
   SendDatagram(node_->UdpPort(), Beacon(""));
   SendDatagram(node_->UdpPort(), Beacon("ZORV-0000-0000-000A", "again"));
-  ASSERT_TRUE(WaitUntil([&] { return node_->Peers().at("ZORV-0000-0000-000A").Name == "again"; }));
+  ASSERT_TRUE(WaitUntil([&] { return node_->Peers().at("ZORV-0000-0000-000A").name == "again"; }));
   auto peers = node_->Peers();
   EXPECT_EQ(peers.size(), 3u);
   EXPECT_FALSE(peers.contains("ZORV-0000-0000-000D"));

@@ -41,7 +41,7 @@ class RawClient {
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
-  bool connected() const { return connected_; }
+  bool Connected() const { return connected_; }
   void Send(std::string_view bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
   // What arrives until the other side closes; nothing when it has not closed within the limit.
   std::optional<std::string> UntilClosed(std::chrono::milliseconds limit = 5s) {
@@ -75,14 +75,14 @@ TEST(LanRoom, MessagePortAtItsCapClosesTheOldestConnection) {
   auto node = Node::NewNode(Peer{"me", "ana", "full", "ZORV-0000-0000-0001", 45889, {}, {}}, std::move(s));
   std::mutex mu;
   std::vector<std::string> texts;
-  node->OnMessage = [&](const std::string&, const Message& m) {
+  node->on_message = [&](const std::string&, const Message& m) {
     std::lock_guard lock(mu);
-    texts.push_back(m.Text);
+    texts.push_back(m.text);
   };
   ASSERT_TRUE(node->Start().has_value());
 
   RawClient oldest(node->TcpPort()), older(node->TcpPort()), newcomer(node->TcpPort());
-  ASSERT_TRUE(oldest.connected() && older.connected() && newcomer.connected());
+  ASSERT_TRUE(oldest.Connected() && older.Connected() && newcomer.Connected());
   EXPECT_EQ(oldest.UntilClosed(), "") << "the oldest made room";
 
   older.Send(R"({"from":"a","text":"older","at":"t"})" "\n");
@@ -97,13 +97,13 @@ TEST(LanRoom, MessagePortAtItsCapClosesTheOldestConnection) {
 
 TEST(LanRoom, HostServiceAtItsCapRefusesTheOldestReader) {
   ServiceConfig c;
-  c.PortalPublicKeyB64 = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
-  c.ListenAddress = "127.0.0.1";
-  c.ReadDeadline = 60s;
-  c.MaxReading = 2;
+  c.portal_public_key_b64 = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  c.listen_address = "127.0.0.1";
+  c.read_deadline = 60s;
+  c.max_reading = 2;
   std::mutex mu;
   std::vector<std::string> denials;  // stage and error of each refusal
-  c.Audit = [&](const std::string& event, const AuditFields& fields) {
+  c.audit = [&](const std::string& event, const AuditFields& fields) {
     if (event != "auth_denied") return;
     std::lock_guard lock(mu);
     denials.push_back(std::get<std::string>(fields.at("stage")) + ": " + std::get<std::string>(fields.at("error")));
@@ -114,7 +114,7 @@ TEST(LanRoom, HostServiceAtItsCapRefusesTheOldestReader) {
   const auto port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
 
   RawClient oldest(port), older(port), newcomer(port);
-  ASSERT_TRUE(oldest.connected() && older.connected() && newcomer.connected());
+  ASSERT_TRUE(oldest.Connected() && older.Connected() && newcomer.Connected());
   EXPECT_EQ(oldest.UntilClosed(), R"({"type":"denied"})" "\n");
 
   // The other two were still being read: each line is judged as usual.

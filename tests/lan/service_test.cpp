@@ -26,15 +26,15 @@ class ServiceTest : public ::testing::Test {
  protected:
   ServiceConfig Config() {
     ServiceConfig c;
-    c.PortalPublicKeyB64 = signer_.PublicKey();
-    c.DeviceName = "desk-7";
-    c.ListenAddress = "127.0.0.1";
-    c.ReadDeadline = 300ms;
-    c.Audit = [this](const std::string& event, const AuditFields& fields) {
+    c.portal_public_key_b64 = signer_.PublicKey();
+    c.device_name = "desk-7";
+    c.listen_address = "127.0.0.1";
+    c.read_deadline = 300ms;
+    c.audit = [this](const std::string& event, const AuditFields& fields) {
       std::lock_guard lock(mu_);
       records_.push_back({event, fields});
     };
-    c.Indicator = [this](bool on) {
+    c.indicator = [this](bool on) {
       std::lock_guard lock(mu_);
       records_.push_back({"indicator", {{"on", on}}});
     };
@@ -43,7 +43,7 @@ class ServiceTest : public ::testing::Test {
 
   void StartWith(ServiceConfig c, std::function<void(Session)> on_session = {}) {
     service_ = Service::NewService(std::move(c));
-    service_->OnSession = std::move(on_session);
+    service_->on_session = std::move(on_session);
     ASSERT_TRUE(service_->Start().has_value());
     auto addr = service_->Addr();
     ASSERT_TRUE(addr.has_value());
@@ -79,7 +79,7 @@ class ServiceTest : public ::testing::Test {
 TEST_F(ServiceTest, EveryRefusalStageHasItsRecordAndTheDeniedReply) {
   StartWith(Config());
   rbac::SignedToken forged = Token("admin", "n-forged");
-  forged.Data.Subject = "someone else";
+  forged.data.subject = "someone else";
   struct Case {
     const char* name;
     std::string bytes;
@@ -114,7 +114,7 @@ TEST_F(ServiceTest, EveryRefusalStageHasItsRecordAndTheDeniedReply) {
 TEST_F(ServiceTest, ANonceIsSpentEvenWhenTheOperatorRefused) {
   int prompts = 0;
   auto c = Config();
-  c.OnConnect = [&prompts](const rbac::Role& role, const std::string&) {
+  c.on_connect = [&prompts](const rbac::Role& role, const std::string&) {
     ++prompts;
     return role == "md";
   };
@@ -141,10 +141,10 @@ TEST_F(ServiceTest, UnattendedAdmissionTellsIndicatorAuditsRepliesAndHandsOn) {
   std::mutex mu;
   std::optional<Session> handed;
   auto c = Config();
-  c.Unattended = true;
+  c.unattended = true;
   StartWith(c, [&](Session s) {
     // The consumer owns the connection: it answers on it.
-    auto conn = s.Conn;
+    auto conn = s.conn;
     {
       std::lock_guard lock(mu);
       handed = std::move(s);
@@ -167,15 +167,15 @@ TEST_F(ServiceTest, UnattendedAdmissionTellsIndicatorAuditsRepliesAndHandsOn) {
                                             {"unattended", true}}));
   std::lock_guard lock(mu);
   ASSERT_TRUE(handed.has_value());
-  EXPECT_EQ(handed->Role, "admin");
-  EXPECT_EQ(handed->Remote, client.LocalAddress());
-  EXPECT_EQ(handed->Token.Nonce, "n-admit");
+  EXPECT_EQ(handed->role, "admin");
+  EXPECT_EQ(handed->remote, client.LocalAddress());
+  EXPECT_EQ(handed->token.nonce, "n-admit");
 }
 
 TEST_F(ServiceTest, EmptyDeviceNameGivesTheBareOkAndTakeSessionGetsIt) {
   auto c = Config();
-  c.Unattended = true;
-  c.DeviceName = "";
+  c.unattended = true;
+  c.device_name = "";
   StartWith(c);
   Client client(port_);
   client.Send(EncodeAuthRequest(Token("hr", "n-bare")));
@@ -184,14 +184,14 @@ TEST_F(ServiceTest, EmptyDeviceNameGivesTheBareOkAndTakeSessionGetsIt) {
   ASSERT_TRUE(session.has_value());
   client.Send("ping");
   char buf[8];
-  auto n = session->Conn->Read(buf);
+  auto n = session->conn->Read(buf);
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(std::string_view(buf, *n), "ping");
 }
 
 TEST_F(ServiceTest, StopClosesAnAdmittedConnectionThatNobodyTook) {
   auto c = Config();
-  c.Unattended = true;
+  c.unattended = true;
   StartWith(c);
   Client client(port_);
   client.Send(EncodeAuthRequest(Token("md", "n-wait")));
@@ -212,7 +212,7 @@ TEST_F(ServiceTest, AddrOnlyAfterStartAndListenFailureIsWrapped) {
 
   StartWith(Config());
   auto c = Config();
-  c.Port = port_;
+  c.port = port_;
   auto taken = Service::NewService(c);
   auto started = taken->Start();
   ASSERT_FALSE(started.has_value());
@@ -224,25 +224,25 @@ TEST(NonceLedgerTest, RemembersUntilFiveMinutesAfterExpiryThenForgetsOnTheNextAd
   using namespace std::chrono;
   const system_clock::time_point t0 = sys_days{2026y / 12 / 15} + 8h;
   system_clock::time_point now = t0;
-  nonceLedger ledger([&now] { return now; });
+  NonceLedger ledger([&now] { return now; });
   const auto expiry = t0 + 2min;
 
-  EXPECT_FALSE(ledger.admit("", expiry));
-  EXPECT_TRUE(ledger.admit("a", expiry));
-  EXPECT_FALSE(ledger.admit("a", expiry));
+  EXPECT_FALSE(ledger.Admit("", expiry));
+  EXPECT_TRUE(ledger.Admit("a", expiry));
+  EXPECT_FALSE(ledger.Admit("a", expiry));
   now = expiry + 5min;  // the remember-until moment itself: still known
-  EXPECT_FALSE(ledger.admit("a", expiry));
+  EXPECT_FALSE(ledger.Admit("a", expiry));
   now += 1ns;
-  EXPECT_TRUE(ledger.admit("b", expiry + 1h));  // any offer prunes
-  EXPECT_EQ(ledger.size(), 1u);
-  EXPECT_TRUE(ledger.admit("a", expiry));  // forgotten, so new again
+  EXPECT_TRUE(ledger.Admit("b", expiry + 1h));  // any offer prunes
+  EXPECT_EQ(ledger.Size(), 1u);
+  EXPECT_TRUE(ledger.Admit("a", expiry));  // forgotten, so new again
 
   // An expiry already past: remembered for 30 minutes from now.
-  EXPECT_TRUE(ledger.admit("late", now - 1h));
+  EXPECT_TRUE(ledger.Admit("late", now - 1h));
   now += 29min;
-  EXPECT_FALSE(ledger.admit("late", now));
+  EXPECT_FALSE(ledger.Admit("late", now));
   now += 2min;
-  EXPECT_TRUE(ledger.admit("late", now + 1h));
+  EXPECT_TRUE(ledger.Admit("late", now + 1h));
 }
 
 }  // namespace

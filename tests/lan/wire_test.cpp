@@ -15,19 +15,19 @@ TEST(BeaconTest, WrittenInOrderWithHtmlEscapesAndReadBack) {
             R"("service_port":45889,"magic":"ZORV-VARNOLT-LAN/1"})");
   auto back = DecodeBeacon(wire);
   ASSERT_TRUE(back.has_value()) << back.error().Text();
-  EXPECT_EQ(back->Name, "pc<1>");
-  EXPECT_EQ(back->User, "ana&bo");
-  EXPECT_EQ(back->DeviceCode, self.DeviceCode);
-  EXPECT_EQ(back->ServicePort, 45889);
-  EXPECT_EQ(back->IP, "");  // the address comes from the datagram, never from its content
+  EXPECT_EQ(back->name, "pc<1>");
+  EXPECT_EQ(back->user, "ana&bo");
+  EXPECT_EQ(back->device_code, self.device_code);
+  EXPECT_EQ(back->service_port, 45889);
+  EXPECT_EQ(back->ip, "");  // the address comes from the datagram, never from its content
 }
 
 TEST(BeaconTest, KeysWithoutRegardToCaseMissingOnesEmpty) {
   auto peer = DecodeBeacon(R"({"MAGIC":"ZORV-VARNOLT-LAN/1","Device_Code":"X","extra":[1,{}]})");
   ASSERT_TRUE(peer.has_value()) << peer.error().Text();
-  EXPECT_EQ(peer->DeviceCode, "X");
-  EXPECT_EQ(peer->Name, "");
-  EXPECT_EQ(peer->ServicePort, 0);
+  EXPECT_EQ(peer->device_code, "X");
+  EXPECT_EQ(peer->name, "");
+  EXPECT_EQ(peer->service_port, 0);
 }
 
 TEST(BeaconTest, RefusesForeignAndMalformedDatagrams) {
@@ -52,9 +52,9 @@ TEST(BeaconTest, RefusesForeignAndMalformedDatagrams) {
 TEST(MessageTest, LineReadWithItsLineFeedAndWrittenBack) {
   auto m = DecodeMessage("{\"from\":\"a\",\"TEXT\":\"hi\",\"at\":\"now\",\"x\":1}\n");
   ASSERT_TRUE(m.has_value()) << m.error().Text();
-  EXPECT_EQ(m->From, "a");
-  EXPECT_EQ(m->Text, "hi");
-  EXPECT_EQ(m->At, "now");
+  EXPECT_EQ(m->from, "a");
+  EXPECT_EQ(m->text, "hi");
+  EXPECT_EQ(m->at, "now");
   EXPECT_EQ(EncodeMessage({"a", "<b>", "now"}), "{\"from\":\"a\",\"text\":\"\\u003cb\\u003e\",\"at\":\"now\"}\n");
   for (std::string_view bad : {"hi\n", "{\"text\":5}\n", "[]\n", "{\"text\":\"a\"}{}\n"}) {
     SCOPED_TRACE(bad);

@@ -58,7 +58,7 @@ TEST(Browser, AddressReachesTheBrowserAsItsOnlyArgument) {
   testing::TempDir dir;
   ScopedEnv browser("BROWSER", RecordingScript(dir, "browser"));
   // A descriptor of ours that is not marked close-on-exec must still not reach the browser.
-  const int leak = ::open(dir.path().c_str(), O_RDONLY);
+  const int leak = ::open(dir.Path().c_str(), O_RDONLY);
   ASSERT_GE(leak, 3);
   const std::string url = "http://127.0.0.1:8080/?t=a;b&c=$(id)'x'(y)*";
   EXPECT_FALSE(OpenBrowser(url));
@@ -75,7 +75,7 @@ TEST(Browser, WithoutBrowserVariableXdgOpenIsUsed) {
   RecordingScript(dir, "xdg-open");
   ScopedEnv browser("BROWSER", "");
   const char* old_path = std::getenv("PATH");
-  ScopedEnv path("PATH", dir.path() + ":" + (old_path ? old_path : "/usr/bin:/bin"));
+  ScopedEnv path("PATH", dir.Path() + ":" + (old_path ? old_path : "/usr/bin:/bin"));
   EXPECT_FALSE(OpenBrowser("https://example.com/"));
   EXPECT_TRUE(WaitForSeen(dir).starts_with("1\nhttps://example.com/\n"));
 }

@@ -26,7 +26,7 @@ TEST(Files, AtomicWriteReplacesWholeWithTheModeAndLeavesNoTemporary) {
   ASSERT_FALSE(WriteFileAtomic(path, "second", kPrivateFileMode));
   EXPECT_EQ(testing::ReadText(path), "second");
   EXPECT_EQ(ModeOf(path), 0600u);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);
 }
 
 // A writer killed between creating its temporary file and the rename leaves the file behind; the
@@ -58,7 +58,7 @@ TEST(Files, AtomicWriteSweepsStaleTemporariesOfItsTarget) {
 TEST(Files, AtomicWriteIntoAMissingFolderFailsAndLeavesNothing) {
   testing::TempDir dir;
   EXPECT_TRUE(WriteFileAtomic(dir / "missing/state", "x", kPrivateFileMode));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 0);
 }
 
 TEST(Files, AppendFileCreatesPrivatelyAndAppends) {

@@ -54,7 +54,7 @@ TEST(CopyFile, NamesTheStepThatFailed) {
     EXPECT_EQ(failure->code, c.code) << c.target;
   }
   EXPECT_FALSE(fs::exists(dir / "target"));  // a failed copy creates no target
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2) << "a temporary file was left";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 2) << "a temporary file was left";
 }
 
 TEST(CopyFile, ARunningProgramIsReplacedBesideItAndAFailedCopyLeavesTheOldOneWhole) {
@@ -62,8 +62,8 @@ TEST(CopyFile, ARunningProgramIsReplacedBesideItAndAFailedCopyLeavesTheOldOneWho
   const std::string target = dir / "program";
   fs::copy_file("/bin/sleep", target);
   ::chmod(target.c_str(), 0755);
-  testing::Child running(target, {"30"}, {}, dir.path());
-  ASSERT_TRUE(testing::WaitUntil([&] { return testing::ReadText("/proc/" + std::to_string(running.pid()) + "/comm") == "program\n"; }));
+  testing::Child running(target, {"30"}, {}, dir.Path());
+  ASSERT_TRUE(testing::WaitUntil([&] { return testing::ReadText("/proc/" + std::to_string(running.Pid()) + "/comm") == "program\n"; }));
   testing::WriteText(dir / "new", "#!/bin/sh\nexit 0\n");
   ASSERT_EQ(CopyFile(dir / "new", target, 0755), std::nullopt) << "a program running from the target blocks no copy";
   EXPECT_EQ(testing::ReadText(target), "#!/bin/sh\nexit 0\n");
@@ -107,9 +107,9 @@ TEST(HeldFile, WritesAFreshFileAndNeverWritesThroughALinkPutAtItsName) {
 TEST(RunAndWait, PassesEachArgumentWholeAndGivesTheExitStatus) {
   testing::TempDir dir;
   for (int status : {0, 3}) {
-    testing::RecordingProgram tool(dir.path(), "tool" + std::to_string(status), status);
+    testing::RecordingProgram tool(dir.Path(), "tool" + std::to_string(status), status);
     const std::vector<std::string> args = {"two words", "", "$HOME", "a\"b;c|d"};
-    auto got = RunAndWait(tool.path(), args);
+    auto got = RunAndWait(tool.Path(), args);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, status);
     EXPECT_EQ(tool.Args(), args);

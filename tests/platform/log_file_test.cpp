@@ -42,7 +42,7 @@ TEST(LogFile, ALineThatWouldPassTheBoundMovesTheFileAsideFirst) {
   EXPECT_EQ(testing::ReadText(path), Line(7));
   EXPECT_EQ(ModeOf(path), 0600u);
   EXPECT_EQ(ModeOf(path + ".1"), 0600u);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 2);
 }
 
 TEST(LogFile, AFileLeftPastTheBoundAndALineLongerThanItAreHandled) {

@@ -24,7 +24,7 @@ struct DevPortal {
     options.update_version = std::move(update_version);
     auto created = devportal::Portal::Create(std::make_unique<base::Ed25519KeyPair>(*base::Ed25519Generate()), options);
     portal = std::shared_ptr<devportal::Portal>(std::move(*created));
-    key = devportal::PublicKeyBase64(portal->keys());
+    key = devportal::PublicKeyBase64(portal->Keys());
     devportal::ServerOptions server_options;
     server_options.tls = tls;
     server_options.log = [](std::string_view) {};
@@ -36,7 +36,7 @@ struct DevPortal {
     grant.lifetime = lifetime;
     return *portal->IssueCode(grant);
   }
-  Client ClientFor(Logger* log) const { return Client{server->url(), key, "machine-1", std::chrono::seconds(20), log}; }
+  Client ClientFor(Logger* log) const { return Client{server->URL(), key, "machine-1", std::chrono::seconds(20), log}; }
 
   std::shared_ptr<devportal::Portal> portal;
   std::string key;
@@ -63,33 +63,33 @@ TEST(JoinWithDevPortal, AcceptedViewAndControlThenTheCodeIsUsed) {
   for (std::string capability : {"view", "control"}) {
     std::string code = dev.Code(capability);
     Outcome o = client.Join({}, "", code.substr(0, 3) + " " + code.substr(3, 3) + "-" + code.substr(6));
-    EXPECT_TRUE(o.OK) << o.Message;
-    EXPECT_EQ(o.Capability, capability);
-    EXPECT_EQ(o.Code, code);
-    EXPECT_EQ(o.Case, "C-1001");
-    EXPECT_FALSE(o.SessionID.empty());
+    EXPECT_TRUE(o.ok) << o.message;
+    EXPECT_EQ(o.capability, capability);
+    EXPECT_EQ(o.code, code);
+    EXPECT_EQ(o.case_number, "C-1001");
+    EXPECT_FALSE(o.session_id.empty());
 
     Outcome again = client.Join({}, "", code);
-    EXPECT_EQ(again.Reason, "refused");
-    EXPECT_EQ(again.Message, devportal::kUsedCode);
+    EXPECT_EQ(again.reason, "refused");
+    EXPECT_EQ(again.message, devportal::kUsedCode);
   }
-  EXPECT_EQ(client.Join({}, "", "000000000").Message, devportal::kUnknownCode);
+  EXPECT_EQ(client.Join({}, "", "000000000").message, devportal::kUnknownCode);
   EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST(JoinWithDevPortal, OverTLSWithTheTrustedCertificate) {
   DevPortal dev(true);
-  ASSERT_THAT(dev.server->url(), StartsWith("https://"));
+  ASSERT_THAT(dev.server->URL(), StartsWith("https://"));
   testing::CaptureLogger log;
   {
-    TrustedCertificate trust(dev.server->certificate_pem());
+    TrustedCertificate trust(dev.server->CertificatePem());
     Outcome o = dev.ClientFor(&log).Join({}, "C-7", dev.Code("control"));
-    EXPECT_TRUE(o.OK) << o.Message << " " << ::testing::PrintToString(log.Lines());
-    EXPECT_EQ(o.Capability, "control");
+    EXPECT_TRUE(o.ok) << o.message << " " << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(o.capability, "control");
   }
   // Without trusting that certificate the same portal is unreachable.
   Outcome o = dev.ClientFor(&log).Join({}, "", dev.Code("view"));
-  EXPECT_EQ(o.Reason, "unreachable");
+  EXPECT_EQ(o.reason, "unreachable");
   ASSERT_FALSE(log.Lines().empty());
   EXPECT_THAT(log.Lines().back(), StartsWith("portal: join request failed: "));
 }
@@ -99,21 +99,21 @@ TEST(JoinWithDevPortal, AnswerSignedWithAnotherKeyIsUntrusted) {
   DevPortal other(false);
   testing::CaptureLogger log;
   Client client = dev.ClientFor(&log);
-  client.PublicKeyB64 = other.key;
-  EXPECT_EQ(client.Join({}, "", dev.Code("view")).Reason, "untrusted");
+  client.public_key_b64 = other.key;
+  EXPECT_EQ(client.Join({}, "", dev.Code("view")).reason, "untrusted");
   EXPECT_THAT(log.Lines().at(0), HasSubstr("signature invalid"));
 }
 
 TEST(UpdateWithDevPortal, OfferedVersionIsReportedOnlyWhenNewer) {
   DevPortal newer(true, "1.2.0");
-  TrustedCertificate trust(newer.server->certificate_pem());
-  auto found = updater::Updater{newer.server->url(), newer.key, "1.1.0", {}}.Check();
+  TrustedCertificate trust(newer.server->CertificatePem());
+  auto found = updater::Updater{newer.server->URL(), newer.key, "1.1.0", {}}.Check();
   ASSERT_TRUE(found) << found.error().Text();
   ASSERT_TRUE(found->has_value());
-  EXPECT_EQ((*found)->Version, "1.2.0");
+  EXPECT_EQ((*found)->version, "1.2.0");
 
   DevPortal same(false);
-  auto none = updater::Updater{same.server->url(), same.key, "1.1.0", {}}.Check();
+  auto none = updater::Updater{same.server->URL(), same.key, "1.1.0", {}}.Check();
   ASSERT_TRUE(none) << none.error().Text();
   EXPECT_FALSE(none->has_value());
 }

@@ -32,10 +32,10 @@ std::string Answer(const std::string& members) {
 
 struct Fixture {
   explicit Fixture(testing::CannedServer::Handler h) : server(std::move(h)) {
-    client.PortalURL = server.URL() + "//";
-    client.PublicKeyB64 = Signer().PublicKey();
-    client.MachineID = "m-1";
-    client.Logf = &log;
+    client.portal_url = server.URL() + "//";
+    client.public_key_b64 = Signer().PublicKey();
+    client.machine_id = "m-1";
+    client.logger = &log;
   }
   Outcome Join(std::string_view case_number, std::string_view code) { return client.Join({}, case_number, code); }
 
@@ -52,14 +52,14 @@ TEST(Join, AcceptedAnswerBecomesTheOutcomeAndTheRequestIsExact) {
         200, Answer(R"("state":"joined","case":"C-1001","session_id":"S-9","company":"Acme <Ltd>","capability":" Control ")"));
   });
   Outcome o = f.Join("  C-7 ", " 123-456\t789\xc2\xa0");
-  EXPECT_TRUE(o.OK);
-  EXPECT_EQ(o.Reason, "");
-  EXPECT_EQ(o.Message, "");
-  EXPECT_EQ(o.Code, "123456789");
-  EXPECT_EQ(o.Case, "C-1001");  // the portal's, not the typed one
-  EXPECT_EQ(o.SessionID, "S-9");
-  EXPECT_EQ(o.Company, "Acme <Ltd>");
-  EXPECT_EQ(o.Capability, "control");
+  EXPECT_TRUE(o.ok);
+  EXPECT_EQ(o.reason, "");
+  EXPECT_EQ(o.message, "");
+  EXPECT_EQ(o.code, "123456789");
+  EXPECT_EQ(o.case_number, "C-1001");  // the portal's, not the typed one
+  EXPECT_EQ(o.session_id, "S-9");
+  EXPECT_EQ(o.company, "Acme <Ltd>");
+  EXPECT_EQ(o.capability, "control");
   EXPECT_THAT(f.log.Lines(), IsEmpty());
 
   auto requests = f.server.Requests();
@@ -72,11 +72,11 @@ TEST(Join, AcceptedAnswerBecomesTheOutcomeAndTheRequestIsExact) {
 
 TEST(Join, BlankCaseIsLeftOutAndEmptyMachineIDIsStillSent) {
   Fixture f([](const std::string&) { return testing::CannedServer::Response(200, Answer(R"("state":"joined")")); });
-  f.client.MachineID = "";
+  f.client.machine_id = "";
   Outcome o = f.Join(" \t ", "AbC");
-  EXPECT_TRUE(o.OK);
-  EXPECT_EQ(o.Case, "");
-  EXPECT_EQ(o.Capability, "view");
+  EXPECT_TRUE(o.ok);
+  EXPECT_EQ(o.case_number, "");
+  EXPECT_EQ(o.capability, "view");
   EXPECT_EQ(BodyOf(f.server.Requests().at(0)), R"({"action":"join","code":"AbC","machine_id":""})");
 }
 
@@ -125,11 +125,11 @@ TEST(Join, OutcomesForEachKindOfAnswer) {
     SCOPED_TRACE(c.name);
     Fixture f([&](const std::string&) { return c.response; });
     Outcome o = f.Join("", "111 222 333");
-    EXPECT_FALSE(o.OK);
-    EXPECT_EQ(o.Reason, c.reason);
-    EXPECT_EQ(o.Message, c.message);
-    EXPECT_EQ(o.Code, "111222333");
-    EXPECT_EQ(o.Case + o.SessionID + o.Company + o.Capability, "");
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.reason, c.reason);
+    EXPECT_EQ(o.message, c.message);
+    EXPECT_EQ(o.code, "111222333");
+    EXPECT_EQ(o.case_number + o.session_id + o.company + o.capability, "");
     auto lines = f.log.Lines();
     if (c.log_prefix.empty()) {
       EXPECT_THAT(lines, IsEmpty());
@@ -143,18 +143,18 @@ TEST(Join, OutcomesForEachKindOfAnswer) {
 TEST(Join, EmptyCodeSendsNothing) {
   Fixture f([](const std::string&) { return std::string(); });
   Outcome o = f.Join("C-1", " -\t- \xc2\xa0");
-  EXPECT_EQ(o.Reason, "refused");
-  EXPECT_EQ(o.Message, kMsgTypeCode);
-  EXPECT_EQ(o.Code, "");
+  EXPECT_EQ(o.reason, "refused");
+  EXPECT_EQ(o.message, kMsgTypeCode);
+  EXPECT_EQ(o.code, "");
   EXPECT_THAT(f.server.Requests(), IsEmpty());
   EXPECT_THAT(f.log.Lines(), IsEmpty());
 }
 
 TEST(Join, WithoutAKeyEveryAnswerIsUntrustedButTheRequestGoesOut) {
   Fixture f([](const std::string&) { return testing::CannedServer::Response(200, Answer(R"("state":"joined")")); });
-  f.client.PublicKeyB64 = "";
+  f.client.public_key_b64 = "";
   Outcome o = f.Join("", "123456789");
-  EXPECT_EQ(o.Reason, "untrusted");
+  EXPECT_EQ(o.reason, "untrusted");
   EXPECT_EQ(f.server.Requests().size(), 1u);
   EXPECT_THAT(f.log.Lines().at(0), StartsWith("portal: join answer not trusted: no portal public key configured"));
 }
@@ -166,17 +166,17 @@ TEST(Join, AnswerSignedByAnotherKeyIsUntrusted) {
         200, other.Envelope(R"({"server_time":")" + Now() + R"(","state":"joined"})"));
   });
   Outcome o = f.Join("", "123456789");
-  EXPECT_EQ(o.Reason, "untrusted");
+  EXPECT_EQ(o.reason, "untrusted");
   EXPECT_THAT(f.log.Lines().at(0), HasSubstr("signature invalid"));
 }
 
 TEST(Join, UnreachableWhenNothingListensTimesOutOrIsCancelled) {
   {  // nothing listening: take a port, then free it
     int port = 0;
-    { testing::CannedServer gone([](const std::string&) { return std::string(); }); port = gone.port(); }
+    { testing::CannedServer gone([](const std::string&) { return std::string(); }); port = gone.Port(); }
     testing::CaptureLogger log;
     Client c{"http://127.0.0.1:" + std::to_string(port), Signer().PublicKey(), "m", 0s, &log};
-    EXPECT_EQ(c.Join({}, "", "123456789").Reason, "unreachable");
+    EXPECT_EQ(c.Join({}, "", "123456789").reason, "unreachable");
     EXPECT_THAT(log.Lines().at(0), StartsWith("portal: join request failed: "));
   }
   {  // a portal slower than the time-out
@@ -184,8 +184,8 @@ TEST(Join, UnreachableWhenNothingListensTimesOutOrIsCancelled) {
       std::this_thread::sleep_for(1500ms);
       return testing::CannedServer::Response(200, Answer(R"("state":"joined")"));
     });
-    f.client.HTTPTimeout = 200ms;
-    EXPECT_EQ(f.Join("", "123456789").Reason, "unreachable");
+    f.client.http_timeout = 200ms;
+    EXPECT_EQ(f.Join("", "123456789").reason, "unreachable");
     EXPECT_THAT(f.log.Lines().at(0), StartsWith("portal: join request failed: "));
   }
   {  // the caller's context ends
@@ -195,7 +195,7 @@ TEST(Join, UnreachableWhenNothingListensTimesOutOrIsCancelled) {
     });
     std::stop_source ctx;
     ctx.request_stop();
-    EXPECT_EQ(f.client.Join(ctx.get_token(), "", "123456789").Reason, "unreachable");
+    EXPECT_EQ(f.client.Join(ctx.get_token(), "", "123456789").reason, "unreachable");
     EXPECT_THAT(f.log.Lines().at(0), StartsWith("portal: join request failed: "));
   }
 }
@@ -204,15 +204,15 @@ TEST(Join, AMalformedPortalURLIsUnreachableWithoutALogLine) {
   for (std::string url : {"::not a url", "ftp://127.0.0.1/", ""}) {
     testing::CaptureLogger log;
     Client c{url, Signer().PublicKey(), "m", 0s, &log};
-    EXPECT_EQ(c.Join({}, "", "123456789").Reason, "unreachable") << url;
+    EXPECT_EQ(c.Join({}, "", "123456789").reason, "unreachable") << url;
     EXPECT_THAT(log.Lines(), IsEmpty()) << url;
   }
 }
 
 TEST(Join, WithoutALoggerOutcomesAreTheSame) {
   Fixture f([](const std::string&) { return testing::CannedServer::Response(500, ""); });
-  f.client.Logf = nullptr;
-  EXPECT_EQ(f.Join("", "123456789").Reason, "unreachable");
+  f.client.logger = nullptr;
+  EXPECT_EQ(f.Join("", "123456789").reason, "unreachable");
 }
 
 TEST(NormalizeCode, RemovesWhiteSpaceAndHyphensOnly) {
@@ -223,11 +223,11 @@ TEST(NormalizeCode, RemovesWhiteSpaceAndHyphensOnly) {
 }
 
 TEST(NormalizeCapability, ControlOrView) {
-  EXPECT_EQ(normalizeCapability("control"), "control");
-  EXPECT_EQ(normalizeCapability(" CONTROL\n"), "control");
-  EXPECT_EQ(normalizeCapability("controls"), "view");
-  EXPECT_EQ(normalizeCapability(""), "view");
-  EXPECT_EQ(normalizeCapability("view"), "view");
+  EXPECT_EQ(NormalizeCapability("control"), "control");
+  EXPECT_EQ(NormalizeCapability(" CONTROL\n"), "control");
+  EXPECT_EQ(NormalizeCapability("controls"), "view");
+  EXPECT_EQ(NormalizeCapability(""), "view");
+  EXPECT_EQ(NormalizeCapability("view"), "view");
 }
 
 }  // namespace

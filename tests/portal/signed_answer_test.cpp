@@ -37,12 +37,12 @@ TEST(CanonicalJSON, Cases) {
       {"\"top\"\n", "\"top\""},
   };
   for (const auto& c : cases) {
-    auto got = canonicalJSON(c.in);
+    auto got = CanonicalJSON(c.in);
     ASSERT_TRUE(got) << c.in;
     EXPECT_EQ(*got, c.want) << c.in;
   }
-  EXPECT_FALSE(canonicalJSON("{"));
-  EXPECT_FALSE(canonicalJSON(""));
+  EXPECT_FALSE(CanonicalJSON("{"));
+  EXPECT_FALSE(CanonicalJSON(""));
 }
 
 struct OrderCase {
@@ -87,15 +87,15 @@ TEST(VerifySignedPayload, ChecksInOrderWithTheirMessages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ExpectMessage(verifySignedPayload(c.data, c.signature, c.key, MessageSet::kJoin), c.join_message);
-    ExpectMessage(verifySignedPayload(c.data, c.signature, c.key, MessageSet::kUpdate), c.update_message);
+    ExpectMessage(VerifySignedPayload(c.data, c.signature, c.key, MessageSet::kJoin), c.join_message);
+    ExpectMessage(VerifySignedPayload(c.data, c.signature, c.key, MessageSet::kUpdate), c.update_message);
   }
 }
 
 TEST(VerifySignedPayload, ReturnsTheCanonicalBytesThatWereVerified) {
   const std::string key = Signer().PublicKey();
   const std::string data = "{ \"b\" : \"x\\/y\" , \"a\" : 1.50 }";
-  auto got = verifySignedPayload(data, Signer().Sign(data), key, MessageSet::kJoin);
+  auto got = VerifySignedPayload(data, Signer().Sign(data), key, MessageSet::kJoin);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(*got, R"({"a":1.50,"b":"x/y"})");
 
@@ -103,26 +103,26 @@ TEST(VerifySignedPayload, ReturnsTheCanonicalBytesThatWereVerified) {
   std::string sig = Signer().Sign(data);
   sig.insert(20, "\r\n");
   sig.insert(50, "\n");
-  EXPECT_TRUE(verifySignedPayload(data, sig, key, MessageSet::kJoin));
+  EXPECT_TRUE(VerifySignedPayload(data, sig, key, MessageSet::kJoin));
 }
 
 TEST(VerifySignedPayload, TheSignatureCoversTheCanonicalFormOnly) {
   const std::string key = Signer().PublicKey();
   // Signed over the data's own, non-canonical text: refused.
   const std::string messy = R"({ "b":1, "a":2 })";
-  EXPECT_FALSE(verifySignedPayload(messy, Signer().SignBytes(messy), key, MessageSet::kJoin));
+  EXPECT_FALSE(VerifySignedPayload(messy, Signer().SignBytes(messy), key, MessageSet::kJoin));
   // Already canonical text: its own bytes are the canonical form.
   const std::string tidy = R"({"a":2,"b":1})";
-  EXPECT_TRUE(verifySignedPayload(tidy, Signer().SignBytes(tidy), key, MessageSet::kJoin));
+  EXPECT_TRUE(VerifySignedPayload(tidy, Signer().SignBytes(tidy), key, MessageSet::kJoin));
   // A number is signed as written: 1.50, not 1.5.
-  EXPECT_FALSE(verifySignedPayload(R"({"n":1.50})", Signer().SignBytes(R"({"n":1.5})"), key, MessageSet::kJoin));
+  EXPECT_FALSE(VerifySignedPayload(R"({"n":1.50})", Signer().SignBytes(R"({"n":1.5})"), key, MessageSet::kJoin));
   // Raw <, & and the escape of U+2028 are what gets signed.
-  EXPECT_TRUE(verifySignedPayload("{\"s\":\"<&\xe2\x80\xa8\"}", Signer().SignBytes("{\"s\":\"<&\\u2028\"}"), key,
+  EXPECT_TRUE(VerifySignedPayload("{\"s\":\"<&\xe2\x80\xa8\"}", Signer().SignBytes("{\"s\":\"<&\\u2028\"}"), key,
                                   MessageSet::kJoin));
-  EXPECT_FALSE(verifySignedPayload(R"({"s":"<"})", Signer().SignBytes(R"({"s":"\u003c"})"), key, MessageSet::kJoin));
+  EXPECT_FALSE(VerifySignedPayload(R"({"s":"<"})", Signer().SignBytes(R"({"s":"\u003c"})"), key, MessageSet::kJoin));
 }
 
-Instant At(std::string_view text) { return *parseTime(text); }
+Instant At(std::string_view text) { return *ParseTime(text); }
 
 std::string JoinData(std::string_view server_time_member) {
   return std::string(R"({"state":"joined","case":"C-1")") + std::string(server_time_member) + "}";
@@ -181,13 +181,13 @@ TEST(VerifyResponse, Failures) {
 TEST(EnforceFreshness, BoundsAreInclusiveToTheNanosecond) {
   const Instant t = At("2026-12-15T10:00:00.123456789Z");
   const std::string st = "2026-12-15T10:00:00.123456789Z";
-  EXPECT_TRUE(enforceFreshness(st, t + 300s));
-  EXPECT_TRUE(enforceFreshness(st, t - 300s));
-  EXPECT_FALSE(enforceFreshness(st, t + 300s + 1ns));
-  EXPECT_FALSE(enforceFreshness(st, t - 300s - 1ns));
+  EXPECT_TRUE(EnforceFreshness(st, t + 300s));
+  EXPECT_TRUE(EnforceFreshness(st, t - 300s));
+  EXPECT_FALSE(EnforceFreshness(st, t + 300s + 1ns));
+  EXPECT_FALSE(EnforceFreshness(st, t - 300s - 1ns));
   // An offset names the same instant: 12:00 at +02:00 is 10:00 UTC.
-  EXPECT_TRUE(enforceFreshness("2026-12-15T12:00:00+02:00", At("2026-12-15T10:00:00Z")));
-  EXPECT_FALSE(enforceFreshness("2026-12-15T12:00:00Z", At("2026-12-15T10:00:00Z")));
+  EXPECT_TRUE(EnforceFreshness("2026-12-15T12:00:00+02:00", At("2026-12-15T10:00:00Z")));
+  EXPECT_FALSE(EnforceFreshness("2026-12-15T12:00:00Z", At("2026-12-15T10:00:00Z")));
 }
 
 // Times near the ends of what an instant can hold: their distance from now does not fit in one.
@@ -202,7 +202,7 @@ TEST(EnforceFreshness, TimesCenturiesAwayAreStaleOrFuture) {
       {"2260-12-31T23:59:59Z", "portal: response server_time lies in the future"},
   };
   for (const auto& c : cases) {
-    auto got = enforceFreshness(c.server_time, now);
+    auto got = EnforceFreshness(c.server_time, now);
     ASSERT_FALSE(got) << c.server_time;
     EXPECT_THAT(got.error().Text(), StartsWith(c.want)) << c.server_time;
   }
@@ -212,11 +212,11 @@ TEST(ParseTime, FormsAndErrors) {
   EXPECT_EQ(At("2026-12-15T10:00:00.5Z") - At("2026-12-15T10:00:00Z"), 500ms);
   EXPECT_EQ(At("2026-12-15T10:00:00.1234567891Z") - At("2026-12-15T10:00:00Z"), 123456789ns);
   EXPECT_EQ(At("2026-12-15T05:30:00-04:30"), At("2026-12-15T10:00:00Z"));
-  auto bad = parseTime("2026-12-15 10:00:00Z");
+  auto bad = ParseTime("2026-12-15 10:00:00Z");
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().Text(), HasSubstr("\"2026-12-15 10:00:00Z\""));
-  EXPECT_FALSE(parseTime("2026-12-15"));
-  EXPECT_FALSE(parseTime("2026-12-15T10:00:00"));
+  EXPECT_FALSE(ParseTime("2026-12-15"));
+  EXPECT_FALSE(ParseTime("2026-12-15T10:00:00"));
 }
 
 }  // namespace

@@ -30,8 +30,8 @@ TEST(DecodeTest, LastOfRepeatedNamesWinsAndNullLeavesFieldsEmpty) {
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   // The second "data" replaces the first as a whole.
   SignedToken want;
-  want.Data.Role = "hr";
-  want.Signature = "b";
+  want.data.role = "hr";
+  want.signature = "b";
   EXPECT_EQ(*got, want);
 
   const auto nulls = DecodeText(R"({"data":null,"signature":null})");

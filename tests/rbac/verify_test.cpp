@@ -54,7 +54,7 @@ class VerifyTest : public testing::Test {
   }
 
   SignedToken Sign(const RoleToken& data) const {
-    const auto text = canonical(data);
+    const auto text = Canonical(data);
     EXPECT_TRUE(text.has_value());
     const auto signature = base::Ed25519Sign(Bytes(text.value_or("")), pair_.secret_key);
     return {data, base::Base64Encode(signature)};
@@ -91,60 +91,60 @@ TEST_F(VerifyTest, RefusalsAndTheirOrder) {
       {"key without its padding", nullptr, [](SignedToken&, std::string& key) { key.pop_back(); },
        true, TokenError::kBadPublicKey},
       {"bad key decides before a missing signature", nullptr,
-       [](SignedToken& t, std::string& key) { key = Resized(key, 31); t.Signature = ""; }, true,
+       [](SignedToken& t, std::string& key) { key = Resized(key, 31); t.signature = ""; }, true,
        TokenError::kBadPublicKey},
-      {"empty signature", nullptr, [](SignedToken& t, std::string&) { t.Signature = ""; }, true,
+      {"empty signature", nullptr, [](SignedToken& t, std::string&) { t.signature = ""; }, true,
        TokenError::kSignatureInvalid},
-      {"signature not base64", nullptr, [](SignedToken& t, std::string&) { t.Signature = "sig!"; },
+      {"signature not base64", nullptr, [](SignedToken& t, std::string&) { t.signature = "sig!"; },
        true, TokenError::kSignatureInvalid},
       {"signature cut to 63 bytes", nullptr,
-       [](SignedToken& t, std::string&) { t.Signature = Resized(t.Signature, 63); }, true,
+       [](SignedToken& t, std::string&) { t.signature = Resized(t.signature, 63); }, true,
        TokenError::kSignatureInvalid},
       {"signature with a 65th byte", nullptr,
-       [](SignedToken& t, std::string&) { t.Signature = Resized(t.Signature, 65); }, true,
+       [](SignedToken& t, std::string&) { t.signature = Resized(t.signature, 65); }, true,
        TokenError::kSignatureInvalid},
       {"key of another portal", nullptr, [&](SignedToken&, std::string& key) { key = other_key; },
        true, TokenError::kSignatureInvalid},
       {"field not UTF-8 is malformed before the signature is checked", nullptr,
-       [](SignedToken& t, std::string&) { t.Data.Subject += "\xff"; }, true, TokenError::kMalformed},
+       [](SignedToken& t, std::string&) { t.data.subject += "\xff"; }, true, TokenError::kMalformed},
       {"empty signature decides before a field not UTF-8", nullptr,
-       [](SignedToken& t, std::string&) { t.Signature = ""; t.Data.Subject += "\xff"; }, true,
+       [](SignedToken& t, std::string&) { t.signature = ""; t.data.subject += "\xff"; }, true,
        TokenError::kSignatureInvalid},
-      {"changed subject", nullptr, [](SignedToken& t, std::string&) { t.Data.Subject = "eve@x"; },
+      {"changed subject", nullptr, [](SignedToken& t, std::string&) { t.data.subject = "eve@x"; },
        true, TokenError::kSignatureInvalid},
-      {"changed role case", nullptr, [](SignedToken& t, std::string&) { t.Data.Role = "Admin"; },
+      {"changed role case", nullptr, [](SignedToken& t, std::string&) { t.data.role = "Admin"; },
        true, TokenError::kSignatureInvalid},
       {"changed issued_at", nullptr,
-       [](SignedToken& t, std::string&) { t.Data.IssuedAt = "2026-12-15T05:00:01Z"; }, true,
+       [](SignedToken& t, std::string&) { t.data.issued_at = "2026-12-15T05:00:01Z"; }, true,
        TokenError::kSignatureInvalid},
       {"changed expires_at", nullptr,
-       [](SignedToken& t, std::string&) { t.Data.ExpiresAt = "2027-12-15T06:00:00Z"; }, true,
+       [](SignedToken& t, std::string&) { t.data.expires_at = "2027-12-15T06:00:00Z"; }, true,
        TokenError::kSignatureInvalid},
-      {"changed scope", nullptr, [](SignedToken& t, std::string&) { t.Data.Scope = ""; }, true,
+      {"changed scope", nullptr, [](SignedToken& t, std::string&) { t.data.scope = ""; }, true,
        TokenError::kSignatureInvalid},
-      {"changed nonce", nullptr, [](SignedToken& t, std::string&) { t.Data.Nonce += "0"; }, true,
+      {"changed nonce", nullptr, [](SignedToken& t, std::string&) { t.data.nonce += "0"; }, true,
        TokenError::kSignatureInvalid},
-      {"signature decides before expiry", [](RoleToken& d) { d.ExpiresAt = "2020-01-01T00:00:00Z"; },
-       [](SignedToken& t, std::string&) { t.Data.Nonce += "0"; }, true,
+      {"signature decides before expiry", [](RoleToken& d) { d.expires_at = "2020-01-01T00:00:00Z"; },
+       [](SignedToken& t, std::string&) { t.data.nonce += "0"; }, true,
        TokenError::kSignatureInvalid},
-      {"expiry without a time", [](RoleToken& d) { d.ExpiresAt = "2026-12-16"; }, nullptr, true,
+      {"expiry without a time", [](RoleToken& d) { d.expires_at = "2026-12-16"; }, nullptr, true,
        TokenError::kBadExpiry},
-      {"empty expiry", [](RoleToken& d) { d.ExpiresAt = ""; }, nullptr, false,
+      {"empty expiry", [](RoleToken& d) { d.expires_at = ""; }, nullptr, false,
        TokenError::kBadExpiry},
       {"bad expiry decides before the role",
-       [](RoleToken& d) { d.ExpiresAt = "2026-12-16"; d.Role = "guest"; }, nullptr, true,
+       [](RoleToken& d) { d.expires_at = "2026-12-16"; d.role = "guest"; }, nullptr, true,
        TokenError::kBadExpiry},
       {"expired a second ago, role refused too",
-       [](RoleToken& d) { d.ExpiresAt = "2026-12-15T05:29:59Z"; d.Role = "guest"; }, nullptr, true,
+       [](RoleToken& d) { d.expires_at = "2026-12-15T05:29:59Z"; d.role = "guest"; }, nullptr, true,
        TokenError::kExpired},
-      {"expired, given with an offset", [](RoleToken& d) { d.ExpiresAt = "2026-12-15T07:29:59+02:00"; },
+      {"expired, given with an offset", [](RoleToken& d) { d.expires_at = "2026-12-15T07:29:59+02:00"; },
        nullptr, false, TokenError::kExpired},
-      {"role ADMIN", [](RoleToken& d) { d.Role = "ADMIN"; }, nullptr, true,
+      {"role ADMIN", [](RoleToken& d) { d.role = "ADMIN"; }, nullptr, true,
        TokenError::kRoleNotPermitted},
-      {"empty role", [](RoleToken& d) { d.Role = ""; }, nullptr, true, TokenError::kRoleNotPermitted},
-      {"role guest", [](RoleToken& d) { d.Role = "guest"; }, nullptr, true,
+      {"empty role", [](RoleToken& d) { d.role = ""; }, nullptr, true, TokenError::kRoleNotPermitted},
+      {"role guest", [](RoleToken& d) { d.role = "guest"; }, nullptr, true,
        TokenError::kRoleNotPermitted},
-      {"role with a trailing space", [](RoleToken& d) { d.Role = "md "; }, nullptr, true,
+      {"role with a trailing space", [](RoleToken& d) { d.role = "md "; }, nullptr, true,
        TokenError::kRoleNotPermitted},
   };
 
@@ -171,16 +171,16 @@ struct Acceptance {
 
 TEST_F(VerifyTest, AcceptsAndReturnsTheSignedData) {
   const std::vector<Acceptance> cases = {
-      {"md", [](RoleToken& d) { d.Role = "md"; }, true},
-      {"admin", [](RoleToken& d) { d.Role = "admin"; }, true},
-      {"hr", [](RoleToken& d) { d.Role = "hr"; }, true},
-      {"ADMIN without a role requirement", [](RoleToken& d) { d.Role = "ADMIN"; }, false},
-      {"empty role without a role requirement", [](RoleToken& d) { d.Role = ""; }, false},
-      {"guest without a role requirement", [](RoleToken& d) { d.Role = "guest"; }, false},
-      {"expiry half a second ahead", [](RoleToken& d) { d.ExpiresAt = "2026-12-15T05:30:00.5Z"; },
+      {"md", [](RoleToken& d) { d.role = "md"; }, true},
+      {"admin", [](RoleToken& d) { d.role = "admin"; }, true},
+      {"hr", [](RoleToken& d) { d.role = "hr"; }, true},
+      {"ADMIN without a role requirement", [](RoleToken& d) { d.role = "ADMIN"; }, false},
+      {"empty role without a role requirement", [](RoleToken& d) { d.role = ""; }, false},
+      {"guest without a role requirement", [](RoleToken& d) { d.role = "guest"; }, false},
+      {"expiry half a second ahead", [](RoleToken& d) { d.expires_at = "2026-12-15T05:30:00.5Z"; },
        true},
       {"expiry with an offset, an hour ahead",
-       [](RoleToken& d) { d.ExpiresAt = "2026-12-15T07:30:00.000000001+01:00"; }, true},
+       [](RoleToken& d) { d.expires_at = "2026-12-15T07:30:00.000000001+01:00"; }, true},
       {"every other field empty",
        [](RoleToken& d) { d = {"", "hr", "", "2026-12-15T06:00:00Z", "", ""}; }, true},
   };
@@ -198,7 +198,7 @@ TEST_F(VerifyTest, ExpiryHoldsToTheNanosecond) {
   for (std::string_view expiry : {"2026-12-15T05:30:00.123456789Z", "2026-12-15T00:30:00.123456789-05:00"}) {
     SCOPED_TRACE(expiry);
     RoleToken data = Valid();
-    data.ExpiresAt = std::string(expiry);
+    data.expires_at = std::string(expiry);
     const SignedToken token = Sign(data);
     const base::SysNanos instant = At("2026-12-15T05:30:00.123456789Z");
 
@@ -212,30 +212,30 @@ TEST_F(VerifyTest, ExpiryHoldsToTheNanosecond) {
 
 TEST_F(VerifyTest, DefaultClockIsTheSystemClock) {
   RoleToken data = Valid();
-  data.ExpiresAt = base::FormatRfc3339(std::chrono::system_clock::now() + 1h);
+  data.expires_at = base::FormatRfc3339(std::chrono::system_clock::now() + 1h);
   EXPECT_TRUE(Verify(key_, true, Sign(data)).has_value());
-  data.ExpiresAt = base::FormatRfc3339(std::chrono::system_clock::now() - 1h);
+  data.expires_at = base::FormatRfc3339(std::chrono::system_clock::now() - 1h);
   const auto got = Verify(key_, true, Sign(data));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(TokenErrorOf(got.error()), TokenError::kExpired);
 }
 
 TEST(CanonicalTest, EmptyTokenWritesEveryField) {
-  EXPECT_EQ(canonical(RoleToken{}).value(),
+  EXPECT_EQ(Canonical(RoleToken{}).value(),
             R"({"expires_at":"","issued_at":"","nonce":"","role":"","scope":"","subject":""})");
 }
 
 TEST_F(VerifyTest, SignatureCoversTheCanonicalEscapes) {
   RoleToken data = Valid();
-  data.Subject = "a<b&c\u2028d\x01" "e\"\\f\xC3\xA9";
+  data.subject = "a<b&c\u2028d\x01" "e\"\\f\xC3\xA9";
   const SignedToken token = Sign(data);
 
   const std::string expected =
       R"({"expires_at":"2026-12-15T06:00:00Z","issued_at":"2026-12-15T05:00:00Z",)"
       R"("nonce":"b3c1f0e2a9d84c7e","role":"admin","scope":"customer-4711",)"
       R"("subject":"a<b&c\u2028d\u0001e\"\\f)" "\xC3\xA9\"}";
-  EXPECT_EQ(canonical(data).value(), expected);
-  const auto signature = base::Base64Decode(token.Signature).value();
+  EXPECT_EQ(Canonical(data).value(), expected);
+  const auto signature = base::Base64Decode(token.signature).value();
   EXPECT_TRUE(base::Ed25519Verify(Bytes(expected), signature, pair_.public_key));
   EXPECT_TRUE(Verify(key_, true, token, kNow).has_value());
 }
@@ -243,25 +243,25 @@ TEST_F(VerifyTest, SignatureCoversTheCanonicalEscapes) {
 TEST(CanonicalTest, RefusesFieldsThatAreNotUtf8) {
   // A lone byte would be written as U+FFFD, the same text as a token holding U+FFFD itself.
   for (std::string bad : {"\xff", "\xC3", "ok\xED\xA0\x80", "\xC0\xAF"}) {
-    for (std::string RoleToken::*field : {&RoleToken::Subject, &RoleToken::Role, &RoleToken::IssuedAt,
-                                          &RoleToken::ExpiresAt, &RoleToken::Scope, &RoleToken::Nonce}) {
+    for (std::string RoleToken::*field : {&RoleToken::subject, &RoleToken::role, &RoleToken::issued_at,
+                                          &RoleToken::expires_at, &RoleToken::scope, &RoleToken::nonce}) {
       RoleToken t;
       t.*field = bad;
-      const auto got = canonical(t);
+      const auto got = Canonical(t);
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(TokenErrorOf(got.error()), TokenError::kMalformed);
     }
   }
   RoleToken replacement;
-  replacement.Subject = "\xEF\xBF\xBD";
-  EXPECT_TRUE(canonical(replacement).has_value());
+  replacement.subject = "\xEF\xBF\xBD";
+  EXPECT_TRUE(Canonical(replacement).has_value());
 }
 
 // The path a token takes: minted by the portal with the encoder, sent inside an auth line, read
 // back by the host service.
 TEST_F(VerifyTest, EncodedTokenSurvivesTheAuthLine) {
   RoleToken data = Valid();
-  data.Subject = "Zoë <support>\u2028";
+  data.subject = "Zoë <support>\u2028";
   const SignedToken token = Sign(data);
 
   const std::string line = json::Compact(

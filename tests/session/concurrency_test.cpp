@@ -31,12 +31,12 @@ TEST(Concurrency, AddSetModeCloseFromSeveralThreads) {
   std::atomic<int> adds{0};
   std::atomic<int> closes{0};
   std::atomic<bool> writing{true};
-  std::atomic<int> badSnapshots{0};
+  std::atomic<int> bad_snapshots{0};
 
   // Each writer also tries to close what its neighbour added last, so closes race with closes and
   // with SetMode on the same session; "not found" is then a fair answer.
-  std::vector<std::string> lastAdded(kWriters);
-  std::mutex lastMu;
+  std::vector<std::string> last_added(kWriters);
+  std::mutex last_mu;
 
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w) {
@@ -44,22 +44,22 @@ TEST(Concurrency, AddSetModeCloseFromSeveralThreads) {
       for (int r = 0; r < kRounds; ++r) {
         AddResult added = m->Add(fmt::format("w{}r{}", w, r));
         ++adds;
-        if (added.error) ++badSnapshots;
-        const std::string id = added.session.ID;
+        if (added.error) ++bad_snapshots;
+        const std::string id = added.session.id;
         {
-          std::lock_guard lock(lastMu);
-          lastAdded[w] = id;
+          std::lock_guard lock(last_mu);
+          last_added[w] = id;
         }
-        (void)m->SetMode(id, ModeFullControl);
+        (void)m->SetMode(id, kModeFullControl);
         std::string neighbour;
         {
-          std::lock_guard lock(lastMu);
-          neighbour = lastAdded[(w + 1) % kWriters];
+          std::lock_guard lock(last_mu);
+          neighbour = last_added[(w + 1) % kWriters];
         }
         if (!neighbour.empty()) {
           if (m->Close(neighbour)) ++closes;
         }
-        (void)m->SetMode(id, ModeView);
+        (void)m->SetMode(id, kModeView);
         if (r % 2 == 0 && m->Close(id)) ++closes;
       }
     });
@@ -69,20 +69,20 @@ TEST(Concurrency, AddSetModeCloseFromSeveralThreads) {
       std::vector<Session> list = m->List();
       int actives = 0;
       for (const Session& s : list) {
-        if (s.Active) ++actives;
-        if (s.FPS != (s.Active ? 30 : 2) || s.Paused) ++badSnapshots;
+        if (s.active) ++actives;
+        if (s.fps != (s.active ? 30 : 2) || s.paused) ++bad_snapshots;
       }
-      if (actives != (list.empty() ? 0 : 1)) ++badSnapshots;
+      if (actives != (list.empty() ? 0 : 1)) ++bad_snapshots;
       (void)m->ActiveID();
     }
   });
   for (auto& t : threads) t.join();
   writing = false;
   reader.join();
-  EXPECT_EQ(badSnapshots.load(), 0);
+  EXPECT_EQ(bad_snapshots.load(), 0);
 
   for (const Session& s : CheckedList(*m)) {
-    ASSERT_TRUE(m->Close(s.ID).has_value());
+    ASSERT_TRUE(m->Close(s.id).has_value());
     ++closes;
   }
   EXPECT_THAT(CheckedList(*m), IsEmpty());
@@ -92,11 +92,11 @@ TEST(Concurrency, AddSetModeCloseFromSeveralThreads) {
   struct Seen {
     int made = 0;
     int closed = 0;
-    bool flagAfterClose = false;
+    bool flag_after_close = false;
   };
   std::map<std::string, Seen> transports;
-  int capturersMade = 0;
-  int capturersStopped = 0;
+  int capturers_made = 0;
+  int capturers_stopped = 0;
   for (const std::string& call : rig.log->Take()) {
     char code[32] = {};
     char rest[32] = {};
@@ -107,22 +107,22 @@ TEST(Concurrency, AddSetModeCloseFromSeveralThreads) {
       if (std::string_view(rest) == "close") {
         ++seen.closed;
       } else if (seen.closed > 0) {
-        seen.flagAfterClose = true;
+        seen.flag_after_close = true;
       }
     } else if (call.starts_with("new capturer")) {
-      ++capturersMade;
+      ++capturers_made;
     } else if (call.ends_with(" stop")) {
-      ++capturersStopped;
+      ++capturers_stopped;
     }
   }
   EXPECT_EQ(transports.size(), static_cast<std::size_t>(kWriters * kRounds));
   for (const auto& [code, seen] : transports) {
     EXPECT_EQ(seen.made, 1) << code;
     EXPECT_EQ(seen.closed, 1) << code;
-    EXPECT_FALSE(seen.flagAfterClose) << code;
+    EXPECT_FALSE(seen.flag_after_close) << code;
   }
-  EXPECT_EQ(capturersMade, kWriters * kRounds);
-  EXPECT_EQ(capturersStopped, capturersMade);
+  EXPECT_EQ(capturers_made, kWriters * kRounds);
+  EXPECT_EQ(capturers_stopped, capturers_made);
 }
 
 }  // namespace

@@ -50,39 +50,39 @@ class FakeTransport final : public Transport {
 
 class FakeCapturer final : public Capturer {
  public:
-  FakeCapturer(std::shared_ptr<CallLog> log, int number, bool stopFails)
-      : log_(std::move(log)), number_(number), stopFails_(stopFails) {}
+  FakeCapturer(std::shared_ptr<CallLog> log, int number, bool stop_fails)
+      : log_(std::move(log)), number_(number), stop_fails_(stop_fails) {}
   Result<void> Stop() override {
     log_->Add(fmt::format("capturer {} stop", number_));
-    if (stopFails_) return Fail("capturer: device gone");
+    if (stop_fails_) return Fail("capturer: device gone");
     return {};
   }
 
  private:
   std::shared_ptr<CallLog> log_;
   int number_;
-  bool stopFails_;
+  bool stop_fails_;
 };
 
 // How a rig's factory behaves.
 enum class Factory { kAbsent, kMakes, kFails };
 
 // Factories that log each call ("new transport <code>", "new capturer <n>") and make fakes or
-// fail with "boom". Transports fail also for any code in failCodes.
+// fail with "boom". Transports fail also for any code in fail_codes.
 struct Rig {
   Factory transport = Factory::kMakes;
   Factory capturer = Factory::kMakes;
-  bool stopFails = false;
-  std::set<std::string, std::less<>> failCodes{};
+  bool stop_fails = false;
+  std::set<std::string, std::less<>> fail_codes{};
   std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
   std::shared_ptr<std::atomic<int>> capturers = std::make_shared<std::atomic<int>>(0);
 
   TransportFactory Transports() const {
     if (transport == Factory::kAbsent) return {};
     return [log = log, fails = transport == Factory::kFails,
-            failCodes = failCodes](std::string_view code) -> Result<std::unique_ptr<Transport>> {
+            fail_codes = fail_codes](std::string_view code) -> Result<std::unique_ptr<Transport>> {
       log->Add(fmt::format("new transport {}", code));
-      if (fails || failCodes.contains(code)) return Fail("boom");
+      if (fails || fail_codes.contains(code)) return Fail("boom");
       return std::make_unique<FakeTransport>(log, std::string(code));
     };
   }
@@ -90,21 +90,21 @@ struct Rig {
   CapturerFactory Capturers() const {
     if (capturer == Factory::kAbsent) return {};
     return [log = log, count = capturers, fails = capturer == Factory::kFails,
-            stopFails = stopFails]() -> Result<std::unique_ptr<Capturer>> {
+            stop_fails = stop_fails]() -> Result<std::unique_ptr<Capturer>> {
       int n = ++*count;
       log->Add(fmt::format("new capturer {}", n));
       if (fails) return Fail("boom");
-      return std::make_unique<FakeCapturer>(log, n, stopFails);
+      return std::make_unique<FakeCapturer>(log, n, stop_fails);
     };
   }
 
-  std::unique_ptr<Manager> Make(int activeFPS = 30, int backgroundFPS = 2) const {
-    return NewManager(activeFPS, backgroundFPS, Transports(), Capturers());
+  std::unique_ptr<Manager> Make(int active_fps = 30, int background_fps = 2) const {
+    return NewManager(active_fps, background_fps, Transports(), Capturers());
   }
 };
 
 // The sessions in order, after checking the rules that hold between calls: IDs unique, exactly one
-// session active while any exist and it is the one ActiveID names, Paused exactly when FPS < 1.
+// session active while any exist and it is the one ActiveID() names, paused exactly when fps < 1.
 // Only for a manager no other thread is changing.
 inline std::vector<Session> CheckedList(const Manager& m) {
   std::vector<Session> list = m.List();
@@ -112,11 +112,11 @@ inline std::vector<Session> CheckedList(const Manager& m) {
   std::set<std::string> ids;
   int actives = 0;
   for (const Session& s : list) {
-    EXPECT_TRUE(ids.insert(s.ID).second) << "repeated ID " << s.ID;
-    EXPECT_EQ(s.Paused, s.FPS < 1) << s.ID;
-    if (s.Active) {
+    EXPECT_TRUE(ids.insert(s.id).second) << "repeated ID " << s.id;
+    EXPECT_EQ(s.paused, s.fps < 1) << s.id;
+    if (s.active) {
       ++actives;
-      EXPECT_EQ(s.ID, active);
+      EXPECT_EQ(s.id, active);
     }
   }
   EXPECT_EQ(actives, list.empty() ? 0 : 1);
@@ -129,7 +129,7 @@ inline std::string Describe(const Manager& m) {
   std::string out;
   for (const Session& s : CheckedList(m)) {
     if (!out.empty()) out += ' ';
-    out += fmt::format("{}{}:{}{}", s.Name, s.Active ? "*" : "", s.FPS, s.Paused ? "p" : "");
+    out += fmt::format("{}{}:{}{}", s.name, s.active ? "*" : "", s.fps, s.paused ? "p" : "");
   }
   return out;
 }

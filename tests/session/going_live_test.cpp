@@ -22,12 +22,12 @@ struct LiveCase {
   std::string label;
   Factory transport;
   Factory capturer;
-  bool stopFails;
-  std::string wantError;  // "{}" stands for the session's ID; empty: no error
-  bool wantLive;
-  Calls onAdd;
-  Calls onSetFullControl;
-  Calls onClose;
+  bool stop_fails;
+  std::string want_error;  // "{}" stands for the session's ID; empty: no error
+  bool want_live;
+  Calls on_add;
+  Calls on_set_full_control;
+  Calls on_close;
 
   friend void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.label; }
 };
@@ -36,33 +36,33 @@ class GoingLive : public ::testing::TestWithParam<LiveCase> {};
 
 TEST_P(GoingLive, AddSetModeClose) {
   const LiveCase& c = GetParam();
-  Rig rig{.transport = c.transport, .capturer = c.capturer, .stopFails = c.stopFails};
+  Rig rig{.transport = c.transport, .capturer = c.capturer, .stop_fails = c.stop_fails};
   auto m = rig.Make();
 
   AddResult added = m->Add("111");
-  const std::string id = added.session.ID;
-  if (c.wantError.empty()) {
+  const std::string id = added.session.id;
+  if (c.want_error.empty()) {
     EXPECT_FALSE(added.error.has_value()) << added.error->Text();
   } else {
     ASSERT_TRUE(added.error.has_value());
-    EXPECT_EQ(added.error->Text(), fmt::format(fmt::runtime(c.wantError), id));
+    EXPECT_EQ(added.error->Text(), fmt::format(fmt::runtime(c.want_error), id));
     ASSERT_NE(added.error->Cause(), nullptr);
     EXPECT_EQ(added.error->Cause()->Text(), "boom");
   }
-  EXPECT_THAT(rig.log->Take(), ElementsAreArray(c.onAdd));
+  EXPECT_THAT(rig.log->Take(), ElementsAreArray(c.on_add));
 
   // Registered whether or not it went live; the copy is what the registry holds.
-  EXPECT_EQ(added.session.Live, c.wantLive);
-  EXPECT_TRUE(added.session.Active);
-  EXPECT_EQ(added.session.FPS, 30);
+  EXPECT_EQ(added.session.live, c.want_live);
+  EXPECT_TRUE(added.session.active);
+  EXPECT_EQ(added.session.fps, 30);
   EXPECT_THAT(CheckedList(*m), ElementsAre(added.session));
 
-  ASSERT_TRUE(m->SetMode(id, ModeFullControl).has_value());
-  EXPECT_THAT(rig.log->Take(), ElementsAreArray(c.onSetFullControl));
+  ASSERT_TRUE(m->SetMode(id, kModeFullControl).has_value());
+  EXPECT_THAT(rig.log->Take(), ElementsAreArray(c.on_set_full_control));
 
   // Closing succeeds even when the capturer fails to stop.
   ASSERT_TRUE(m->Close(id).has_value());
-  EXPECT_THAT(rig.log->Take(), ElementsAreArray(c.onClose));
+  EXPECT_THAT(rig.log->Take(), ElementsAreArray(c.on_close));
   EXPECT_THAT(CheckedList(*m), IsEmpty());
 }
 
@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct ModeCase {
   std::string label;
   Mode mode;
-  bool wantFlag;
+  bool want_flag;
 
   friend void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.label; }
 };
@@ -160,32 +160,32 @@ TEST_P(SetModeFlag, OnlyFullControlTurnsTheFlagOn) {
   const ModeCase& c = GetParam();
   Rig rig;
   auto m = rig.Make();
-  std::string id = m->Add("111").session.ID;
+  std::string id = m->Add("111").session.id;
   // Start from the other state so a manager that sends nothing, or always the same, is caught.
-  ASSERT_TRUE(m->SetMode(id, c.wantFlag ? ModeView : ModeFullControl).has_value());
+  ASSERT_TRUE(m->SetMode(id, c.want_flag ? kModeView : kModeFullControl).has_value());
   rig.log->Take();
 
   ASSERT_TRUE(m->SetMode(id, c.mode).has_value());
-  EXPECT_THAT(rig.log->Take(), ElementsAre(fmt::format("transport 111 full_control={}", c.wantFlag)));
-  EXPECT_EQ(CheckedList(*m).at(0).Mode, c.mode);  // stored as given, even when unnamed
+  EXPECT_THAT(rig.log->Take(), ElementsAre(fmt::format("transport 111 full_control={}", c.want_flag)));
+  EXPECT_EQ(CheckedList(*m).at(0).mode, c.mode);  // stored as given, even when unnamed
 }
 
 INSTANTIATE_TEST_SUITE_P(Session, SetModeFlag,
-                         ::testing::Values(ModeCase{"full_control", ModeFullControl, true},
-                                           ModeCase{"view", ModeView, false},
+                         ::testing::Values(ModeCase{"full_control", kModeFullControl, true},
+                                           ModeCase{"view", kModeView, false},
                                            ModeCase{"unnamed_two", static_cast<Mode>(2), false},
                                            ModeCase{"unnamed_negative", static_cast<Mode>(-1), false}),
                          [](const auto& p) { return p.param.label; });
 
 TEST(Promotion, PromotedSessionIsNotBroughtLiveAgain) {
-  Rig rig{.failCodes = {"B"}};
+  Rig rig{.fail_codes = {"B"}};
   auto m = rig.Make();
-  std::string a = m->Add("A").session.ID;
+  std::string a = m->Add("A").session.id;
   AddResult b = m->Add("B");
   ASSERT_TRUE(b.error.has_value());
   AddResult c = m->Add("C");
   ASSERT_FALSE(c.error.has_value());
-  EXPECT_TRUE(c.session.Live);  // background sessions go live too
+  EXPECT_TRUE(c.session.live);  // background sessions go live too
   rig.log->Take();
 
   ASSERT_TRUE(m->Close(a).has_value());
@@ -193,15 +193,15 @@ TEST(Promotion, PromotedSessionIsNotBroughtLiveAgain) {
   EXPECT_THAT(rig.log->Take(), ElementsAre("capturer 1 stop", "transport A close"));
   std::vector<Session> left = CheckedList(*m);
   ASSERT_EQ(left.size(), 2u);
-  EXPECT_EQ(left[0].ID, b.session.ID);
-  EXPECT_TRUE(left[0].Active);
-  EXPECT_FALSE(left[0].Live);
-  EXPECT_EQ(left[0].FPS, 30);
+  EXPECT_EQ(left[0].id, b.session.id);
+  EXPECT_TRUE(left[0].active);
+  EXPECT_FALSE(left[0].live);
+  EXPECT_EQ(left[0].fps, 30);
   EXPECT_EQ(left[1], c.session);  // C keeps its background rate and everything else
 
   // The promoted session has no transport to tell.
-  ASSERT_TRUE(m->SetMode(b.session.ID, ModeFullControl).has_value());
-  ASSERT_TRUE(m->Close(b.session.ID).has_value());
+  ASSERT_TRUE(m->SetMode(b.session.id, kModeFullControl).has_value());
+  ASSERT_TRUE(m->Close(b.session.id).has_value());
   EXPECT_THAT(rig.log->Take(), IsEmpty());
 }
 

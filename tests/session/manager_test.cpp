@@ -30,24 +30,24 @@ TEST(Add, RegistersANewViewSessionAndReturnsItsCopy) {
   AddResult first = m->Add("123456789");
   ASSERT_FALSE(first.error.has_value());
   const Session& s = first.session;
-  EXPECT_EQ(s.Name, "123456789");
-  EXPECT_EQ(s.Code, "123456789");
-  EXPECT_EQ(s.Mode, ModeView);
-  EXPECT_FALSE(s.Recording);
-  EXPECT_TRUE(s.Active);
-  EXPECT_TRUE(s.Live);  // no factories: going live only marks it
-  EXPECT_EQ(s.FPS, 30);
-  EXPECT_FALSE(s.Paused);
-  EXPECT_EQ(s.CreatedAt, created);
+  EXPECT_EQ(s.name, "123456789");
+  EXPECT_EQ(s.code, "123456789");
+  EXPECT_EQ(s.mode, kModeView);
+  EXPECT_FALSE(s.recording);
+  EXPECT_TRUE(s.active);
+  EXPECT_TRUE(s.live);  // no factories: going live only marks it
+  EXPECT_EQ(s.fps, 30);
+  EXPECT_FALSE(s.paused);
+  EXPECT_EQ(s.created_at, created);
   EXPECT_THAT(CheckedList(*m), ElementsAre(s));
 
   // The same code again is another session, not the first one found again.
   AddResult second = m->Add("123456789");
   ASSERT_FALSE(second.error.has_value());
-  EXPECT_NE(second.session.ID, s.ID);
-  EXPECT_FALSE(second.session.Active);
-  EXPECT_EQ(second.session.FPS, 2);
-  EXPECT_FALSE(second.session.Paused);
+  EXPECT_NE(second.session.id, s.id);
+  EXPECT_FALSE(second.session.active);
+  EXPECT_EQ(second.session.fps, 2);
+  EXPECT_FALSE(second.session.paused);
   EXPECT_THAT(CheckedList(*m), ElementsAre(s, second.session));
 }
 
@@ -60,8 +60,8 @@ struct Step {
 
 struct PolicyCase {
   std::string label;
-  int activeFPS;
-  int backgroundFPS;
+  int active_fps;
+  int background_fps;
   std::vector<Step> steps;
 
   friend void PrintTo(const PolicyCase& c, std::ostream* os) { *os << c.label; }
@@ -71,14 +71,14 @@ class FrameRatePolicy : public ::testing::TestWithParam<PolicyCase> {};
 
 TEST_P(FrameRatePolicy, ActiveAndRatesAfterEveryChange) {
   const PolicyCase& c = GetParam();
-  auto m = NewManager(c.activeFPS, c.backgroundFPS);
+  auto m = NewManager(c.active_fps, c.background_fps);
   std::map<std::string, std::string> ids;
   for (const Step& step : c.steps) {
     SCOPED_TRACE(fmt::format("{}{}", step.op, step.code));
     if (step.op == '+') {
       AddResult added = m->Add(step.code);
       ASSERT_FALSE(added.error.has_value());
-      ids[step.code] = added.session.ID;
+      ids[step.code] = added.session.id;
     } else {
       ASSERT_TRUE(m->Close(ids.at(step.code)).has_value());
     }
@@ -123,10 +123,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(UnknownID, CloseAndSetModeChangeNothing) {
   testing::Rig rig;
   auto m = rig.Make();
-  std::string a = m->Add("A").session.ID;
-  std::string b = m->Add("B").session.ID;
+  std::string a = m->Add("A").session.id;
+  std::string b = m->Add("B").session.id;
   ASSERT_TRUE(m->Close(b).has_value());
-  ASSERT_TRUE(m->SetMode(a, ModeFullControl).has_value());
+  ASSERT_TRUE(m->SetMode(a, kModeFullControl).has_value());
   rig.log->Take();
   const std::vector<Session> before = CheckedList(*m);
 
@@ -140,7 +140,7 @@ TEST(UnknownID, CloseAndSetModeChangeNothing) {
     auto closed = m->Close(c.id);
     ASSERT_FALSE(closed.has_value());
     EXPECT_EQ(closed.error().Text(), "session: not found");
-    auto set = m->SetMode(c.id, ModeView);
+    auto set = m->SetMode(c.id, kModeView);
     ASSERT_FALSE(set.has_value());
     EXPECT_EQ(set.error().Text(), "session: not found");
   }
@@ -155,22 +155,22 @@ TEST(SessionID, RandomIDsAreWellFormedAndUnique) {
   auto m = NewManager(30, 2);
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
-    std::string id = m->Add("A").session.ID;
+    std::string id = m->Add("A").session.id;
     EXPECT_TRUE(std::regex_match(id, kRandomID)) << id;
     EXPECT_TRUE(seen.insert(id).second) << id;
   }
 }
 
 TEST(SessionID, SixteenRandomBytesHighNibbleFirst) {
-  constexpr std::array<std::uint8_t, 16> bytes{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,
+  constexpr std::array<std::uint8_t, 16> kBytes{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,
                                                0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe};
-  auto m = NewManager(30, 2, {}, {}, Sources{.random = [&](std::span<std::uint8_t> out) -> Result<void> {
-                                               if (out.size() != bytes.size()) return Fail("test: wrong size");
-                                               std::copy(bytes.begin(), bytes.end(), out.begin());
+  auto m = NewManager(30, 2, {}, {}, Sources{.random = [kBytes](std::span<std::uint8_t> out) -> Result<void> {
+                                               if (out.size() != kBytes.size()) return Fail("test: wrong size");
+                                               std::copy(kBytes.begin(), kBytes.end(), out.begin());
                                                return {};
                                              },
                                              .now = {}});
-  EXPECT_EQ(m->Add("A").session.ID, "0123456789abcdef1032547698badcfe");
+  EXPECT_EQ(m->Add("A").session.id, "0123456789abcdef1032547698badcfe");
 }
 
 TEST(SessionID, FailingRandomSourceFallsBackToUnixNanoseconds) {
@@ -180,13 +180,13 @@ TEST(SessionID, FailingRandomSourceFallsBackToUnixNanoseconds) {
                               .now = [&] { return frozen; }});
   AddResult first = m->Add("A");
   EXPECT_FALSE(first.error.has_value());
-  EXPECT_EQ(first.session.ID, "t1765000000123456789");
+  EXPECT_EQ(first.session.id, "t1765000000123456789");
 
   // A clock that does not move must not hand out an ID twice: it keys the registry.
   for (int i = 0; i < 3; ++i) {
     AddResult next = m->Add("A");
     EXPECT_FALSE(next.error.has_value());
-    EXPECT_TRUE(std::regex_match(next.session.ID, kTimeID)) << next.session.ID;
+    EXPECT_TRUE(std::regex_match(next.session.id, kTimeID)) << next.session.id;
   }
   EXPECT_THAT(CheckedList(*m), SizeIs(4));
 }
@@ -199,8 +199,8 @@ TEST(SessionID, RepeatedRandomDrawNeverReplacesASession) {
                                 return {};
                               },
                               .now = {}});
-  std::string a = m->Add("A").session.ID;
-  std::string b = m->Add("B").session.ID;
+  std::string a = m->Add("A").session.id;
+  std::string b = m->Add("B").session.id;
   EXPECT_EQ(a, "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a");
   EXPECT_NE(a, b);
   EXPECT_TRUE(std::regex_match(b, kTimeID)) << b;

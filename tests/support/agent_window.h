@@ -98,7 +98,7 @@ class AgentWindow {
     return reply;
   }
 
-  Child& process() { return *child_; }
+  Child& Process() { return *child_; }
   std::string StateDir() const { return root_ + "/programdata/ZORV/zorv-varnolt"; }
   std::string Stderr() const { return child_->Stderr(); }
 

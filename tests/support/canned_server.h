@@ -41,7 +41,7 @@ class CannedServer {
   }
 
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
+  int Port() const { return port_; }
   std::vector<std::string> Requests() const {
     std::lock_guard lock(mu_);
     return requests_;

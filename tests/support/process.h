@@ -70,8 +70,8 @@ class Child {
     }
   }
 
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
+  bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
   void Signal(int sig) { ::kill(pid_, sig); }
 
   // The exit code, or 128+signal; -1 when it did not end within the limit.

@@ -21,7 +21,7 @@ class RecordingProgram {
     ::chmod(path_.c_str(), 0755);
   }
 
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   int Runs() const { return static_cast<int>(ReadText(calls_).size()); }
 
   // The arguments of the last run, each whole.

@@ -50,7 +50,7 @@ unsigned ModeOf(const std::string& path) {
 
 TEST(Api, TokenIsCheckedFirstOnEveryPath) {
   Window w;
-  const std::string& t = w.token();
+  const std::string& t = w.Token();
   for (const std::string name : {"state", "join", "nope", "STATE"}) {
     for (const std::optional<std::string>& token :
          {std::optional<std::string>(""), std::optional<std::string>(t.substr(1)),
@@ -100,7 +100,7 @@ TEST(Api, RoutesAreExactAndMethodsNamedInAllow) {
 TEST(Api, TermsAreSavedPrivatelyAndAtomically) {
   Window w;
   ExpectJSON(w.Api("POST", "terms", R"({"accepted": true})"), 200, kOk);
-  EXPECT_TRUE(w.state.Snapshot().AcceptedTerms);
+  EXPECT_TRUE(w.state.Snapshot().accepted_terms);
   EXPECT_THAT(w.log.Lines(), ::testing::Contains("ui: terms accepted"));
 
   const std::string path = w.dir / "terms_accepted";
@@ -114,16 +114,16 @@ TEST(Api, TermsAreSavedPrivatelyAndAtomically) {
   EXPECT_EQ(ModeOf(path), 0600u);
   // No temporary file is left behind.
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(w.dir.path())) names.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(w.dir.Path())) names.push_back(e.path().filename());
   EXPECT_THAT(names, ElementsAre("terms_accepted"));
 
   // The next run starts with the answer.
   State next("v", "d", "p", "t");
   Window again([&](Options& o) {
-    o.State = &next;
-    o.TermsAcceptedPath = path;
+    o.state = &next;
+    o.terms_accepted_path = path;
   });
-  EXPECT_TRUE(next.Snapshot().AcceptedTerms);
+  EXPECT_TRUE(next.Snapshot().accepted_terms);
 }
 
 TEST(Api, TermsBodies) {
@@ -135,7 +135,7 @@ TEST(Api, TermsBodies) {
                              {"[true]", bad}, {R"({"accepted": tru)", bad}}) {
     SCOPED_TRACE(body);
     ExpectJSON(w.Api("POST", "terms", body), 400, reply);
-    EXPECT_FALSE(w.state.Snapshot().AcceptedTerms);
+    EXPECT_FALSE(w.state.Snapshot().accepted_terms);
   }
   EXPECT_FALSE(std::filesystem::exists(w.dir / "terms_accepted"));
   // Names in any letter case, and whatever follows the first value, are accepted.
@@ -148,36 +148,36 @@ TEST(Api, BodyCapIsExactly64KiB) {
   ExpectJSON(w.Api("POST", "lang", json + std::string(65536 - json.size(), ' ')), 200, kOk);
   ExpectJSON(w.Api("POST", "lang", R"({"lang":"fr"})" + std::string(65536 - json.size() + 1, ' ')), 400,
              Refusal("bad request"));
-  EXPECT_EQ(w.state.Snapshot().Lang, "de");
+  EXPECT_EQ(w.state.Snapshot().lang, "de");
 
   // The same cap on a chunked body, which announces no length.
   HttpConnection c(w.port);
   std::string chunk(40'000, ' ');
   char size[16];
   std::snprintf(size, sizeof size, "%zx", chunk.size());
-  ASSERT_TRUE(c.Send("POST /api/lang HTTP/1.1\r\nHost: " + w.host + "\r\nX-Varnolt-Token: " + w.token() +
+  ASSERT_TRUE(c.Send("POST /api/lang HTTP/1.1\r\nHost: " + w.host + "\r\nX-Varnolt-Token: " + w.Token() +
                      "\r\nTransfer-Encoding: chunked\r\n\r\n" + "d\r\n{\"lang\":\"fr\"}\r\n" + size + "\r\n" + chunk +
                      "\r\n" + size + "\r\n" + chunk + "\r\n0\r\n\r\n"));
   auto res = c.Read();
   ASSERT_TRUE(res);
   ExpectJSON(*res, 400, Refusal("bad request"));
   EXPECT_TRUE(c.ClosedByPeer());
-  EXPECT_EQ(w.state.Snapshot().Lang, "de");
+  EXPECT_EQ(w.state.Snapshot().lang, "de");
 }
 
 TEST(Api, TermsThatCannotBeSavedAreNotAccepted) {
-  Window w([](Options& o) { o.TermsAcceptedPath = "/nonexistent-folder/terms_accepted"; });
+  Window w([](Options& o) { o.terms_accepted_path = "/nonexistent-folder/terms_accepted"; });
   ExpectJSON(w.Api("POST", "terms", R"({"accepted":true})"), 500,
              Refusal("Your answer could not be saved on this computer. Check that the program may write to its own "
                      "folder, then try again."));
-  EXPECT_FALSE(w.state.Snapshot().AcceptedTerms);
+  EXPECT_FALSE(w.state.Snapshot().accepted_terms);
   EXPECT_EQ(w.log.Lines().back(), "ui: could not write /nonexistent-folder/terms_accepted: No such file or directory");
 }
 
 TEST(Api, LanguageIsTrimmedCheckedSavedAndRestored) {
   Window w;
   ExpectJSON(w.Api("POST", "lang", "{\"lang\": \" hi\\u00a0\\n\"}"), 200, kOk);
-  EXPECT_EQ(w.state.Snapshot().Lang, "hi");
+  EXPECT_EQ(w.state.Snapshot().lang, "hi");
   EXPECT_EQ(testing::ReadText(w.dir / "lang"), "hi\n");
   EXPECT_EQ(ModeOf(w.dir / "lang"), 0600u);
 
@@ -192,16 +192,16 @@ TEST(Api, LanguageIsTrimmedCheckedSavedAndRestored) {
 
   State next("v", "d", "p", "t");
   Window again([&](Options& o) {
-    o.State = &next;
-    o.LangPath = w.dir / "lang";
+    o.state = &next;
+    o.lang_path = w.dir / "lang";
   });
-  EXPECT_EQ(next.Snapshot().Lang, "zh-Hant-TW");
+  EXPECT_EQ(next.Snapshot().lang, "zh-Hant-TW");
 }
 
 TEST(Api, LanguageThatCannotBeSavedStillAppliesForThisRun) {
-  Window w([](Options& o) { o.LangPath = "/nonexistent-folder/lang"; });
+  Window w([](Options& o) { o.lang_path = "/nonexistent-folder/lang"; });
   ExpectJSON(w.Api("POST", "lang", R"({"lang":"fr"})"), 200, kOk);
-  EXPECT_EQ(w.state.Snapshot().Lang, "fr");
+  EXPECT_EQ(w.state.Snapshot().lang, "fr");
   EXPECT_EQ(w.log.Lines().back(), "ui: could not write /nonexistent-folder/lang: No such file or directory");
 }
 
@@ -228,30 +228,30 @@ TEST(Api, SavedAnswersAreRestoredOnlyWhenWellFormed) {
     if (c.terms_file) testing::WriteText(dir / "terms", c.terms_file);
     State state("v", "d", "p", "t");
     Options opts;
-    opts.State = &state;
-    opts.LangPath = dir / "lang";
-    opts.TermsAcceptedPath = dir / "terms";
-    ASSERT_TRUE(Server::newWithIndex(opts, std::string(kTestPage)));
-    EXPECT_EQ(state.Snapshot().Lang, c.lang);
-    EXPECT_EQ(state.Snapshot().AcceptedTerms, c.accepted);
+    opts.state = &state;
+    opts.lang_path = dir / "lang";
+    opts.terms_accepted_path = dir / "terms";
+    ASSERT_TRUE(Server::NewWithIndex(opts, std::string(kTestPage)));
+    EXPECT_EQ(state.Snapshot().lang, c.lang);
+    EXPECT_EQ(state.Snapshot().accepted_terms, c.accepted);
   }
 }
 
 struct ScopedTimeZone {
   explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
+    if (const char* prev = std::getenv("TZ")) old = prev;
     ::setenv("TZ", tz, 1);
     ::tzset();
   }
   ~ScopedTimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
+    if (old) {
+      ::setenv("TZ", old->c_str(), 1);
     } else {
       ::unsetenv("TZ");
     }
     ::tzset();
   }
-  std::optional<std::string> old_;
+  std::optional<std::string> old;
 };
 
 TEST(Api, AcceptanceTimeIsLocalWithItsOffset) {
@@ -285,18 +285,18 @@ struct FakePortal {
 
 portal::Outcome Accepted(const std::string& capability) {
   portal::Outcome o;
-  o.OK = true;
-  o.Code = "123456789";
-  o.Case = "C-1001";
-  o.Company = "Acme";
-  o.Capability = capability;
+  o.ok = true;
+  o.code = "123456789";
+  o.case_number = "C-1001";
+  o.company = "Acme";
+  o.capability = capability;
   return o;
 }
 
 portal::Outcome NotAccepted(std::string_view reason, std::string_view message) {
   portal::Outcome o;
-  o.Reason = reason;
-  o.Message = message;
+  o.reason = reason;
+  o.message = message;
   return o;
 }
 
@@ -307,9 +307,9 @@ TEST(Api, AcceptedJoinRecordsTheGrantAndCallsTheSessionLink) {
     std::vector<portal::Outcome> joined;
     std::string session_during_link;
     Window w([&](Options& o) {
-      o.Join = portal.Func();
-      o.OnJoined = [&](const portal::Outcome& out) {
-        session_during_link = o.State->Session();
+      o.join = portal.Func();
+      o.on_joined = [&](const portal::Outcome& out) {
+        session_during_link = o.state->Session();
         joined.push_back(out);
       };
     });
@@ -318,13 +318,13 @@ TEST(Api, AcceptedJoinRecordsTheGrantAndCallsTheSessionLink) {
                R"({"ok":true,"session":"joining"})");
     EXPECT_THAT(portal.calls, ElementsAre(std::pair<std::string, std::string>{"C-7", "123456789"}));
     ASSERT_EQ(joined.size(), 1u);
-    EXPECT_EQ(joined[0].Case, "C-1001");
+    EXPECT_EQ(joined[0].case_number, "C-1001");
     EXPECT_EQ(session_during_link, "joining");
     Snapshot s = w.state.Snapshot();
-    EXPECT_EQ(s.Session, "joining");
-    EXPECT_EQ(s.Message, "Your engineer has been told. Waiting for them to connect.");
-    EXPECT_EQ(s.Reason, "");
-    EXPECT_EQ(s.Capability, capability);
+    EXPECT_EQ(s.session, "joining");
+    EXPECT_EQ(s.message, "Your engineer has been told. Waiting for them to connect.");
+    EXPECT_EQ(s.reason, "");
+    EXPECT_EQ(s.capability, capability);
     EXPECT_EQ(w.log.Lines().back(),
               "ui: code accepted by the portal for case C-1001 (Acme), capability=" + capability);
   }
@@ -333,16 +333,16 @@ TEST(Api, AcceptedJoinRecordsTheGrantAndCallsTheSessionLink) {
 TEST(Api, SessionThatFailsLocallyIsWhatTheReplySays) {
   FakePortal portal{Accepted("control")};
   Window w([&](Options& o) {
-    o.Join = portal.Func();
-    o.OnJoined = [&](const portal::Outcome&) { o.State->SetSession("error", "The session could not be started.", "local"); };
+    o.join = portal.Func();
+    o.on_joined = [&](const portal::Outcome&) { o.state->SetSession("error", "The session could not be started.", "local"); };
   });
   ExpectJSON(w.Api("POST", "join", R"({"code":"123456789"})"), 200, R"({"ok":true,"session":"error"})");
-  EXPECT_EQ(w.state.Snapshot().Reason, "local");
+  EXPECT_EQ(w.state.Snapshot().reason, "local");
 }
 
 TEST(Api, JoinsTheServerDoesNotSendOn) {
   FakePortal portal{Accepted("view")};
-  Window w([&](Options& o) { o.Join = portal.Func(); });
+  Window w([&](Options& o) { o.join = portal.Func(); });
   w.state.SetSession("refused", "old", "refused");
   for (const char* body : {R"({"code":" - -\t"})", R"({"caseNumber":"C-1"})", R"({})"}) {
     ExpectJSON(w.Api("POST", "join", body), 200, Refusal("Type the code your engineer read out.", "empty"));
@@ -351,13 +351,13 @@ TEST(Api, JoinsTheServerDoesNotSendOn) {
     ExpectJSON(w.Api("POST", "join", body), 400, Refusal("bad request"));
   }
   EXPECT_THAT(portal.calls, IsEmpty());
-  EXPECT_EQ(w.state.Snapshot().Message, "old");
+  EXPECT_EQ(w.state.Snapshot().message, "old");
 
   Window no_join;
   ExpectJSON(no_join.Api("POST", "join", R"({"code":"123456789"})"), 200,
              Refusal("This build of the program cannot start a session. Ask your engineer for the latest version.",
                      "untrusted"));
-  EXPECT_EQ(no_join.state.Snapshot().Session, "idle");
+  EXPECT_EQ(no_join.state.Snapshot().session, "idle");
 }
 
 TEST(Api, JoinsThePortalTurnsDown) {
@@ -368,20 +368,20 @@ TEST(Api, JoinsThePortalTurnsDown) {
   for (const Case& c : {Case{NotAccepted(portal::kRefused, "That code cannot be used. <Ask> for a fresh one."), "refused"},
                         {NotAccepted(portal::kUntrusted, std::string(portal::kMsgUnverified)), "error"},
                         {NotAccepted("throttled", "Slow down."), "error"}}) {
-    SCOPED_TRACE(c.outcome.Reason);
+    SCOPED_TRACE(c.outcome.reason);
     FakePortal portal{c.outcome};
-    Window w([&](Options& o) { o.Join = portal.Func(); });
+    Window w([&](Options& o) { o.join = portal.Func(); });
     HttpResponse res = w.Api("POST", "join", R"({"code":"123456789"})");
     EXPECT_EQ(res.status, 200);
     auto doc = json::Parse(res.body);
     ASSERT_TRUE(doc);
-    EXPECT_EQ(doc->StringOr("message"), c.outcome.Message);
-    EXPECT_EQ(doc->StringOr("reason"), c.outcome.Reason);
+    EXPECT_EQ(doc->StringOr("message"), c.outcome.message);
+    EXPECT_EQ(doc->StringOr("reason"), c.outcome.reason);
     Snapshot s = w.state.Snapshot();
-    EXPECT_EQ(s.Session, c.session);
-    EXPECT_EQ(s.Message, c.outcome.Message);
-    EXPECT_EQ(s.Reason, c.outcome.Reason);
-    EXPECT_EQ(w.log.Lines().back(), "ui: join not accepted (" + c.outcome.Reason + ")");
+    EXPECT_EQ(s.session, c.session);
+    EXPECT_EQ(s.message, c.outcome.message);
+    EXPECT_EQ(s.reason, c.outcome.reason);
+    EXPECT_EQ(w.log.Lines().back(), "ui: join not accepted (" + c.outcome.reason + ")");
   }
 }
 
@@ -397,19 +397,19 @@ TEST(Api, UnreachablePortalThroughTheRealClient) {
   ::close(fd);
 
   portal::Client client;
-  client.PortalURL = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  client.PublicKeyB64 = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
-  client.HTTPTimeout = 5s;
+  client.portal_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  client.public_key_b64 = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  client.http_timeout = 5s;
   Window w([&](Options& o) {
-    o.Join = [&client](std::stop_token stop, std::string_view case_number, std::string_view code) {
+    o.join = [&client](std::stop_token stop, std::string_view case_number, std::string_view code) {
       return client.Join(stop, case_number, code);
     };
   });
   ExpectJSON(w.Api("POST", "join", R"({"code":"123456789"})"), 200,
              Refusal(std::string(portal::kMsgUnreachable), "unreachable"));
   Snapshot s = w.state.Snapshot();
-  EXPECT_EQ(s.Session, "error");
-  EXPECT_EQ(s.Reason, "unreachable");
+  EXPECT_EQ(s.session, "error");
+  EXPECT_EQ(s.reason, "unreachable");
 }
 
 TEST(Api, SecondJoinIsBusyAndStatePollsAnswerDuringAJoin) {
@@ -417,7 +417,7 @@ TEST(Api, SecondJoinIsBusyAndStatePollsAnswerDuringAJoin) {
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> calls{0};
   Window w([&](Options& o) {
-    o.Join = [&](std::stop_token, std::string_view, std::string_view) {
+    o.join = [&](std::stop_token, std::string_view, std::string_view) {
       if (calls++ == 0) entered.set_value();
       released.wait();
       return Accepted("view");
@@ -432,7 +432,7 @@ TEST(Api, SecondJoinIsBusyAndStatePollsAnswerDuringAJoin) {
   EXPECT_THAT(poll.body, HasSubstr(R"("session":"joining","message":"Checking the code with ZORV...","reason":"")"));
   ExpectJSON(w.Api("POST", "join", R"({"code":"222222222"})"), 200,
              Refusal("Still checking the last code. Wait a moment.", "busy"));
-  EXPECT_EQ(w.state.Snapshot().Message, "Checking the code with ZORV...");
+  EXPECT_EQ(w.state.Snapshot().message, "Checking the code with ZORV...");
 
   release.set_value();
   ExpectJSON(first.get(), 200, R"({"ok":true,"session":"joining"})");
@@ -446,11 +446,11 @@ TEST(Api, TheJoinTurnEndsWithTheJoinNotWithItsReply) {
   // A client that stops reading: its reply is handed over but never written, and is kept.
   Window w;  // for its state, log and folder; the handler is driven without the server
   std::atomic<int> calls{0};
-  w.opts.Join = [&](std::stop_token, std::string_view, std::string_view) {
+  w.opts.join = [&](std::stop_token, std::string_view, std::string_view) {
     ++calls;
     return NotAccepted("refused", "That code was not accepted.");
   };
-  auto handler = Handler::newWithIndex(w.opts, std::string(kTestPage));
+  auto handler = Handler::NewWithIndex(w.opts, std::string(kTestPage));
   ASSERT_TRUE(handler);
   (*handler)->SetHostWant("127.0.0.1:1");
   auto join = [&](std::string code) {
@@ -472,7 +472,7 @@ TEST(Api, QuitActsOnce) {
   std::atomic<int> quits{0};
   std::promise<void> quit;
   Window w([&](Options& o) {
-    o.OnQuit = [&] {
+    o.on_quit = [&] {
       if (quits++ == 0) quit.set_value();
     };
   });

@@ -47,7 +47,7 @@ class HttpConnection {
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
 
-  bool connected() const { return connected_; }
+  bool Connected() const { return connected_; }
 
   bool Send(std::string_view data) {
     while (!data.empty()) {
@@ -140,7 +140,7 @@ inline std::string RawRequest(std::string_view method, std::string_view target, 
 // One request on a fresh connection; nothing when no complete answer arrived.
 inline std::optional<HttpResponse> Exchange(int port, std::string_view raw, bool head = false) {
   HttpConnection c(port);
-  if (!c.connected() || !c.Send(raw)) return std::nullopt;
+  if (!c.Connected() || !c.Send(raw)) return std::nullopt;
   return c.Read(head);
 }
 

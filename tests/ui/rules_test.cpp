@@ -82,7 +82,7 @@ TEST(Rules, ContentTypeByLastExtensionInLowerCase) {
 TEST(Rules, TokensAreUrlSafeOfTheRightLengthAndFresh) {
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
-    auto t = randomToken(kTokenBytes);
+    auto t = RandomToken(kTokenBytes);
     ASSERT_TRUE(t);
     ASSERT_EQ(t->size(), 32u);
     ASSERT_EQ(t->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
@@ -90,15 +90,15 @@ TEST(Rules, TokensAreUrlSafeOfTheRightLengthAndFresh) {
     seen.insert(*t);
   }
   EXPECT_EQ(seen.size(), 50u);
-  EXPECT_EQ(randomToken(kNonceBytes)->size(), 22u);
+  EXPECT_EQ(RandomToken(kNonceBytes)->size(), 22u);
 }
 
 TEST(Rules, TokenMatchesOnlyTheWholeToken) {
   const std::string token = "abcdefghijklmnopqrstuvwxyz012345";
-  EXPECT_TRUE(tokenMatches(token, token));
+  EXPECT_TRUE(TokenMatches(token, token));
   for (const std::string& other : {std::string(""), token.substr(0, 31), token + "6", "X" + token.substr(1),
                                    token.substr(0, 31) + "X"}) {
-    EXPECT_FALSE(tokenMatches(token, other)) << other;
+    EXPECT_FALSE(TokenMatches(token, other)) << other;
   }
 }
 

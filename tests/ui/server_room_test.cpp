@@ -25,7 +25,7 @@ TEST(ServerRoom, NewcomerAtTheCapClosesTheLongestIdleConnection) {
   const std::string css = RawRequest("GET", "/app.css", w.host);
 
   HttpConnection silent(w.port);  // waiting for its first byte since it was accepted
-  ASSERT_TRUE(silent.connected());
+  ASSERT_TRUE(silent.Connected());
   std::this_thread::sleep_for(20ms);
   HttpConnection kept(w.port);  // waiting for its next request since its first answer
   ASSERT_TRUE(kept.Send(css));
@@ -54,17 +54,17 @@ TEST(ServerRoom, BusyConnectionsAreNeverClosedForRoom) {
   std::shared_future<void> released = release.get_future().share();
   Window w(
       [&](Options& o) {
-        o.Join = [&](std::stop_token, std::string_view, std::string_view) {
+        o.join = [&](std::stop_token, std::string_view, std::string_view) {
           entered.set_value();
           released.wait();
           portal::Outcome out;
-          out.OK = true;
+          out.ok = true;
           return out;
         };
       },
       std::string(kTestPage), Cap(2));
   HttpConnection join(w.port);
-  ASSERT_TRUE(join.Send(RawRequest("POST", "/api/join", w.host, "X-Varnolt-Token: " + w.token() + "\r\n",
+  ASSERT_TRUE(join.Send(RawRequest("POST", "/api/join", w.host, "X-Varnolt-Token: " + w.Token() + "\r\n",
                                    R"({"code":"123456789"})")));
   entered.get_future().wait();
   HttpConnection half(w.port);

@@ -64,13 +64,13 @@ std::string BuiltIn(std::string_view name) { return std::string(FindBuiltIn(name
 TEST(Server, BuildFailsWithoutStateOrTokenPlaceholder) {
   State state("v", "d", "p", "t");
   Options no_state;
-  auto a = Server::newWithIndex(no_state, std::string(kTestPage));
+  auto a = Server::NewWithIndex(no_state, std::string(kTestPage));
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().Text(), "ui: Options.State is required");
 
   Options opts;
-  opts.State = &state;
-  auto b = Server::newWithIndex(opts, "<script nonce=\"%%NONCE%%\"></script>");
+  opts.state = &state;
+  auto b = Server::NewWithIndex(opts, "<script nonce=\"%%NONCE%%\"></script>");
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().Text(), "ui: index.html carries no %%TOKEN%% placeholder");
 }
@@ -78,7 +78,7 @@ TEST(Server, BuildFailsWithoutStateOrTokenPlaceholder) {
 TEST(Server, BuiltInPageIsServedWithTheToken) {
   State state("v", "d", "p", "t");
   Options opts;
-  opts.State = &state;
+  opts.state = &state;
   auto server = Server::New(opts);
   ASSERT_TRUE(server) << server.error().Text();
   EXPECT_EQ((*server)->Port(), 0);
@@ -105,7 +105,7 @@ TEST(Server, StartLogsTheAddressWithoutTheToken) {
 TEST(Server, OnlyItsOwnHostIsServed) {
   Window w;
   const std::string port = std::to_string(w.port);
-  const std::string token_header = "X-Varnolt-Token: " + w.token() + "\r\n";
+  const std::string token_header = "X-Varnolt-Token: " + w.Token() + "\r\n";
   struct Case {
     std::string name, host, extra;
   };
@@ -120,7 +120,7 @@ TEST(Server, OnlyItsOwnHostIsServed) {
       {"a second Host", "127.0.0.1:" + port, "Host: attacker.example\r\n"},
   };
   for (const auto& c : hosts) {
-    for (const std::string& target : {"/?t=" + w.token(), std::string("/app.js"), std::string("/api/state")}) {
+    for (const std::string& target : {"/?t=" + w.Token(), std::string("/app.js"), std::string("/api/state")}) {
       SCOPED_TRACE(c.name + " " + target);
       ExpectPlain(w.Send(RawRequest("GET", target, c.host, c.extra + token_header)), 403, "forbidden");
     }
@@ -138,20 +138,20 @@ TEST(Server, PageNeedsTheTokenAndGetsAFreshNonceEachTime) {
   const std::string nonce = PolicyNonce(first);
   ASSERT_EQ(nonce.size(), 22u);
   ExpectSecurityHeaders(first, nonce);
-  EXPECT_EQ(first.body, "<!doctype html><meta name=\"token\" content=\"" + w.token() + "\"><script nonce=\"" + nonce +
+  EXPECT_EQ(first.body, "<!doctype html><meta name=\"token\" content=\"" + w.Token() + "\"><script nonce=\"" + nonce +
                             "\">go()</script>");
   EXPECT_EQ(first.Header("Content-Length"), std::to_string(first.body.size()));
 
-  HttpResponse second = w.Get("/index.html?x=1&t=" + w.token());
+  HttpResponse second = w.Get("/index.html?x=1&t=" + w.Token());
   EXPECT_EQ(second.status, 200);
   EXPECT_NE(PolicyNonce(second), nonce);
   EXPECT_THAT(second.body, HasSubstr("nonce=\"" + PolicyNonce(second) + "\""));
 
-  HttpResponse head = w.Get("/?t=" + w.token(), "HEAD");
+  HttpResponse head = w.Get("/?t=" + w.Token(), "HEAD");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.Header("Content-Length"), std::to_string(first.body.size()));
 
-  const std::string& t = w.token();
+  const std::string& t = w.Token();
   for (const std::string& query : {std::string(""), std::string("?t="), "?t=" + t.substr(1), "?t=" + t + "A",
                                    "?t=" + t.substr(0, 31) + (t[31] == 'A' ? "B" : "A"), "?t=wrong&t=" + t,
                                    "?T=" + t}) {
@@ -179,13 +179,13 @@ TEST(Server, NonceAttributeInEitherQuotingOrNone) {
   Window none({}, "<meta content=\"%%TOKEN%%\"><p>%%NONCE%%</p>");
   HttpResponse plain = none.Page();
   EXPECT_EQ(plain.status, 200);
-  EXPECT_EQ(plain.body, "<meta content=\"" + none.token() + "\"><p>%%NONCE%%</p>");
+  EXPECT_EQ(plain.body, "<meta content=\"" + none.Token() + "\"><p>%%NONCE%%</p>");
   ExpectSecurityHeaders(plain);
 }
 
 TEST(Server, MethodsOtherThanGetAndHeadAreRefused) {
   Window w;
-  for (const std::string& target : {"/?t=" + w.token(), std::string("/app.js"), std::string("/nope.js")}) {
+  for (const std::string& target : {"/?t=" + w.Token(), std::string("/app.js"), std::string("/nope.js")}) {
     for (const char* method : {"POST", "PUT", "DELETE", "get", "OPTIONS"}) {
       SCOPED_TRACE(std::string(method) + " " + target);
       HttpResponse res = w.Get(target, method);
@@ -277,7 +277,7 @@ TEST(Server, ClientThatAsksBeforeSendingItsBodyIsToldToGoOn) {
   Window w;
   HttpConnection c(w.port);
   const std::string body = R"({"lang":"de"})";
-  ASSERT_TRUE(c.Send("POST /api/lang HTTP/1.1\r\nHost: " + w.host + "\r\nX-Varnolt-Token: " + w.token() +
+  ASSERT_TRUE(c.Send("POST /api/lang HTTP/1.1\r\nHost: " + w.host + "\r\nX-Varnolt-Token: " + w.Token() +
                      "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
   auto go_on = c.Read();
   ASSERT_TRUE(go_on);
@@ -286,7 +286,7 @@ TEST(Server, ClientThatAsksBeforeSendingItsBodyIsToldToGoOn) {
   auto res = c.Read();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(w.state.Snapshot().Lang, "de");
+  EXPECT_EQ(w.state.Snapshot().lang, "de");
 }
 
 // Short limits, so that each stalled client is seen to be cut off.
@@ -299,7 +299,7 @@ TEST(Server, StalledClientsAreDisconnected) {
   ASSERT_TRUE(half_header.Send("GET /app.js HTTP/1.1\r\nHost: " + w.host + "\r\n"));
   HttpConnection half_body(w.port);
   const std::string request =
-      RawRequest("POST", "/api/lang", w.host, "X-Varnolt-Token: " + w.token() + "\r\n", R"({"lang":"de"})");
+      RawRequest("POST", "/api/lang", w.host, "X-Varnolt-Token: " + w.Token() + "\r\n", R"({"lang":"de"})");
   ASSERT_TRUE(half_body.Send(request.substr(0, request.size() - 4)));
   HttpConnection idle(w.port);
   ASSERT_TRUE(idle.Send(RawRequest("GET", "/app.css", w.host)));
@@ -309,14 +309,14 @@ TEST(Server, StalledClientsAreDisconnected) {
   EXPECT_TRUE(half_header.ClosedByPeer());
   EXPECT_TRUE(half_body.ClosedByPeer());
   EXPECT_TRUE(idle.ClosedByPeer());
-  EXPECT_EQ(w.state.Snapshot().Lang, "en");
+  EXPECT_EQ(w.state.Snapshot().lang, "en");
 }
 
 TEST(Server, ShutdownClosesIdleConnectionsAndStopsAccepting) {
   State state("v", "d", "p", "t");
   Options opts;
-  opts.State = &state;
-  auto server = *Server::newWithIndex(opts, std::string(kTestPage));
+  opts.state = &state;
+  auto server = *Server::NewWithIndex(opts, std::string(kTestPage));
   EXPECT_TRUE(server->Shutdown(1s));  // before Start: nothing to do
 
   ASSERT_TRUE(server->Start());
@@ -329,7 +329,7 @@ TEST(Server, ShutdownClosesIdleConnectionsAndStopsAccepting) {
   EXPECT_TRUE(done) << done.error().Text();
   EXPECT_TRUE(idle.ClosedByPeer());
   HttpConnection late(port);
-  EXPECT_FALSE(late.connected());
+  EXPECT_FALSE(late.Connected());
   EXPECT_TRUE(server->Shutdown(1s));  // again: nothing left
 }
 
@@ -337,16 +337,16 @@ TEST(Server, ShutdownGivesUpAtItsBoundAndClosesWhatIsLeft) {
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
   Window w([&](Options& o) {
-    o.Join = [&](std::stop_token, std::string_view, std::string_view) {
+    o.join = [&](std::stop_token, std::string_view, std::string_view) {
       entered.set_value();
       released.wait();
       portal::Outcome out;
-      out.OK = true;
+      out.ok = true;
       return out;
     };
   });
   HttpConnection join(w.port);
-  ASSERT_TRUE(join.Send(RawRequest("POST", "/api/join", w.host, "X-Varnolt-Token: " + w.token() + "\r\n",
+  ASSERT_TRUE(join.Send(RawRequest("POST", "/api/join", w.host, "X-Varnolt-Token: " + w.Token() + "\r\n",
                                    R"({"code":"123456789"})")));
   entered.get_future().wait();
 
@@ -362,16 +362,16 @@ TEST(Server, ShutdownWaitsForTheRequestInHand) {
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
   Window w([&](Options& o) {
-    o.Join = [&](std::stop_token, std::string_view, std::string_view) {
+    o.join = [&](std::stop_token, std::string_view, std::string_view) {
       entered.set_value();
       released.wait();
       portal::Outcome out;
-      out.OK = true;
+      out.ok = true;
       return out;
     };
   });
   HttpConnection join(w.port);
-  ASSERT_TRUE(join.Send(RawRequest("POST", "/api/join", w.host, "X-Varnolt-Token: " + w.token() + "\r\n",
+  ASSERT_TRUE(join.Send(RawRequest("POST", "/api/join", w.host, "X-Varnolt-Token: " + w.Token() + "\r\n",
                                    R"({"code":"123456789"})")));
   entered.get_future().wait();
   auto shutdown = std::async(std::launch::async, [&] { return w.server->Shutdown(30s); });
@@ -399,19 +399,19 @@ struct FakeBrowser {
 };
 
 struct ScopedEnv {
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
+  ScopedEnv(const char* variable, const std::string& value) : name(variable) {
+    if (const char* prev = std::getenv(variable)) old = prev;
+    ::setenv(variable, value.c_str(), 1);
   }
   ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
+    if (old) {
+      ::setenv(name, old->c_str(), 1);
     } else {
-      ::unsetenv(name_);
+      ::unsetenv(name);
     }
   }
-  const char* name_;
-  std::optional<std::string> old_;
+  const char* name;
+  std::optional<std::string> old;
 };
 
 TEST(Server, OpenBrowserGivesTheFullAddressAndLogsItWithoutTheToken) {
@@ -428,7 +428,7 @@ TEST(Server, BrowserThatCannotStartIsLoggedWithTheAddressToOpenByHand) {
   ScopedEnv env("BROWSER", w.dir / "no-such-browser");
   w.server->OpenBrowser();
   EXPECT_EQ(w.log.Lines().back(), "ui: could not open the browser (No such file or directory). Open this address "
-                                  "yourself: http://" + w.host + "/?t=" + w.token());
+                                  "yourself: http://" + w.host + "/?t=" + w.Token());
 }
 
 }  // namespace

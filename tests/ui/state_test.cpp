@@ -31,7 +31,7 @@ TEST(State, CapabilityIsControlOnlyForTheExactWord) {
                                {" control", "view"}, {"view", "view"}}) {
     s.SetCapability("control");
     s.SetCapability(given);
-    EXPECT_EQ(s.Snapshot().Capability, stored) << "given " << given;
+    EXPECT_EQ(s.Snapshot().capability, stored) << "given " << given;
   }
 }
 
@@ -39,7 +39,7 @@ TEST(State, EmptyLanguageKeepsThePreviousOne) {
   State s("v", "d", "p", "t");
   s.SetLang("hi");
   s.SetLang("");
-  EXPECT_EQ(s.Snapshot().Lang, "hi");
+  EXPECT_EQ(s.Snapshot().lang, "hi");
 }
 
 TEST(State, NewSessionClearsTheEarlierReason) {
@@ -47,9 +47,9 @@ TEST(State, NewSessionClearsTheEarlierReason) {
   s.SetSession("error", "Could not reach ZORV.", "unreachable");
   s.SetSession("joining", "Checking the code with ZORV...", "");
   Snapshot snap = s.Snapshot();
-  EXPECT_EQ(snap.Session, "joining");
-  EXPECT_EQ(snap.Message, "Checking the code with ZORV...");
-  EXPECT_EQ(snap.Reason, "");
+  EXPECT_EQ(snap.session, "joining");
+  EXPECT_EQ(snap.message, "Checking the code with ZORV...");
+  EXPECT_EQ(snap.reason, "");
   EXPECT_EQ(s.Session(), "joining");
 }
 
@@ -69,10 +69,10 @@ TEST(State, SnapshotNeverMixesTwoUpdates) {
   int refused = 0, error = 0;
   for (long i = 0; (refused < 1000 || error < 1000) && i < 100'000'000; ++i) {
     Snapshot snap = s.Snapshot();
-    if (snap.Session == "idle") continue;
-    (snap.Session == "refused" ? refused : error)++;
-    ASSERT_EQ(snap.Message, snap.Session + " message");
-    ASSERT_EQ(snap.Reason, snap.Session == "refused" ? "refused" : "unreachable");
+    if (snap.session == "idle") continue;
+    (snap.session == "refused" ? refused : error)++;
+    ASSERT_EQ(snap.message, snap.session + " message");
+    ASSERT_EQ(snap.reason, snap.session == "refused" ? "refused" : "unreachable");
   }
   stop = true;
   writer.join();

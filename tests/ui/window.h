@@ -24,14 +24,14 @@ struct Window {
   using Setup = std::function<void(Options&)>;
 
   explicit Window(const Setup& setup = {}, std::string page = std::string(kTestPage), Limits limits = {}) {
-    opts.State = &state;
-    opts.Logger = &log;
-    opts.TermsAcceptedPath = dir / "terms_accepted";
-    opts.LangPath = dir / "lang";
-    opts.AgentVersion = "1.1.0";
-    opts.TermsVersion = "2026-09-27";
+    opts.state = &state;
+    opts.logger = &log;
+    opts.terms_accepted_path = dir / "terms_accepted";
+    opts.lang_path = dir / "lang";
+    opts.agent_version = "1.1.0";
+    opts.terms_version = "2026-09-27";
     if (setup) setup(opts);
-    auto s = Server::newWithIndex(opts, std::move(page), limits);
+    auto s = Server::NewWithIndex(opts, std::move(page), limits);
     if (!s) {
       ADD_FAILURE() << s.error().Text();
       return;
@@ -42,7 +42,7 @@ struct Window {
     host = "127.0.0.1:" + std::to_string(port);
   }
 
-  const std::string& token() const { return server->Token(); }
+  const std::string& Token() const { return server->Token(); }
 
   // The response, or one with status 0 when none came.
   testing::HttpResponse Send(std::string_view raw, bool head = false) {
@@ -51,11 +51,11 @@ struct Window {
   testing::HttpResponse Get(std::string_view target, std::string_view method = "GET") {
     return Send(testing::RawRequest(method, target, host), method == "HEAD");
   }
-  testing::HttpResponse Page() { return Get("/?t=" + token()); }
+  testing::HttpResponse Page() { return Get("/?t=" + Token()); }
   // An API call with the run's token unless another is given.
   testing::HttpResponse Api(std::string_view method, std::string_view name, std::string_view body = "",
                             std::optional<std::string> with_token = std::nullopt) {
-    std::string header = "X-Varnolt-Token: " + with_token.value_or(token()) + "\r\n";
+    std::string header = "X-Varnolt-Token: " + with_token.value_or(Token()) + "\r\n";
     return Send(testing::RawRequest(method, "/api/" + std::string(name), host, header, body), method == "HEAD");
   }
 

@@ -34,33 +34,33 @@ TEST(Versions, ComparisonTable) {
       {"9223372036854775808", "0", 0},  // out of range reads as 0
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(compareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
-    EXPECT_EQ(compareVersions(c.b, c.a), -c.want) << c.b << " vs " << c.a;
+    EXPECT_EQ(CompareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
+    EXPECT_EQ(CompareVersions(c.b, c.a), -c.want) << c.b << " vs " << c.a;
   }
-  EXPECT_EQ(versionTuple(""), std::vector<std::int64_t>{0});
-  EXPECT_EQ(versionTuple("1.x.-3"), (std::vector<std::int64_t>{1, 0, -3}));
-  EXPECT_TRUE(isNewer("1.2.0", "1.1.0"));
-  EXPECT_FALSE(isNewer("1.1", "1.1.0"));
+  EXPECT_EQ(VersionTuple(""), std::vector<std::int64_t>{0});
+  EXPECT_EQ(VersionTuple("1.x.-3"), (std::vector<std::int64_t>{1, 0, -3}));
+  EXPECT_TRUE(IsNewer("1.2.0", "1.1.0"));
+  EXPECT_FALSE(IsNewer("1.1", "1.1.0"));
 }
 
 TEST(Manifest, GetBoolAndGetString) {
   auto data = *json::Parse(
       R"({"t":true,"f":false,"one":1,"zero":0,"text":"true","frac":1.0,"exp":1e0,"null":null,"big":99999999999999999999,"s":"x","n":5})");
-  EXPECT_TRUE(getBool(data, "t"));
-  EXPECT_TRUE(getBool(data, "one"));
+  EXPECT_TRUE(GetBool(data, "t"));
+  EXPECT_TRUE(GetBool(data, "one"));
   for (const char* name : {"f", "zero", "text", "frac", "exp", "null", "big", "absent"}) {
-    EXPECT_FALSE(getBool(data, name)) << name;
+    EXPECT_FALSE(GetBool(data, name)) << name;
   }
-  EXPECT_EQ(getString(data, "s"), "x");
-  EXPECT_EQ(getString(data, "n"), "");
-  EXPECT_EQ(getString(data, "absent"), "");
+  EXPECT_EQ(GetString(data, "s"), "x");
+  EXPECT_EQ(GetString(data, "n"), "");
+  EXPECT_EQ(GetString(data, "absent"), "");
 }
 
 struct Portal {
   explicit Portal(std::string response) : server([response](const std::string&) { return response; }) {
-    updater.PortalURL = server.URL() + "/";
-    updater.PublicKeyB64 = Signer().PublicKey();
-    updater.CurrentVersion = "1.1.0";
+    updater.portal_url = server.URL() + "/";
+    updater.public_key_b64 = Signer().PublicKey();
+    updater.current_version = "1.1.0";
   }
   testing::CannedServer server;
   Updater updater;
@@ -76,11 +76,11 @@ TEST(Check, ANewerSignedVersionIsReportedWithItsFields) {
   auto got = p.updater.Check();
   ASSERT_TRUE(got) << got.error().Text();
   ASSERT_TRUE(got->has_value());
-  EXPECT_EQ((*got)->Version, "1.2.0");
-  EXPECT_EQ((*got)->URL, "https://p/x");
-  EXPECT_EQ((*got)->SHA256, "ab");
-  EXPECT_EQ((*got)->Notes, "n");
-  EXPECT_TRUE((*got)->Mandatory);
+  EXPECT_EQ((*got)->version, "1.2.0");
+  EXPECT_EQ((*got)->url, "https://p/x");
+  EXPECT_EQ((*got)->sha256, "ab");
+  EXPECT_EQ((*got)->notes, "n");
+  EXPECT_TRUE((*got)->mandatory);
 
   auto request = p.server.Requests().at(0);
   EXPECT_THAT(request, StartsWith("POST /api/v1/update HTTP/1.1\r\n"));
@@ -106,7 +106,7 @@ TEST(Check, StatusIsIgnoredTrailingContentIgnoredAndNoTimeIsCompared) {
   auto got = p.updater.Check();
   ASSERT_TRUE(got) << got.error().Text();
   ASSERT_TRUE(got->has_value());
-  EXPECT_EQ((*got)->Version, "2.0.0");
+  EXPECT_EQ((*got)->version, "2.0.0");
 }
 
 TEST(Check, Failures) {
@@ -135,7 +135,7 @@ TEST(Check, Failures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Portal p(c.response);
-    p.updater.PublicKeyB64 = c.key;
+    p.updater.public_key_b64 = c.key;
     auto got = p.updater.Check();
     ASSERT_FALSE(got);
     EXPECT_THAT(got.error().Text(), StartsWith(c.want_prefix));

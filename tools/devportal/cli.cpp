@@ -165,7 +165,7 @@ int Serve(const Args& args) {
   grant.lifetime = std::chrono::seconds(*lifetime);
   auto code = (*portal)->IssueCode(grant);
   if (!code) return Failed(code.error());
-  const std::string public_key = PublicKeyBase64((*portal)->keys());
+  const std::string public_key = PublicKeyBase64((*portal)->Keys());
 
   // A shell starts background jobs with SIGINT ignored, and an ignored signal is dropped even when
   // blocked: restore the default so that `kill -INT` stops a portal a script started.
@@ -185,11 +185,11 @@ int Serve(const Args& args) {
   if (!server) return Failed(server.error());
 
   if (tls) {
-    if (auto ec = platform::WriteFileAtomic(cert_out, (*server)->certificate_pem(), 0644)) {
+    if (auto ec = platform::WriteFileAtomic(cert_out, (*server)->CertificatePem(), 0644)) {
       return Failed(Error::FromCode(fmt::format("devportal: cannot write {}", base::QuoteString(cert_out)), ec));
     }
   }
-  std::string banner = fmt::format("ZORV development portal on {}\nPortal public key: {}\n", (*server)->url(), public_key);
+  std::string banner = fmt::format("ZORV development portal on {}\nPortal public key: {}\n", (*server)->URL(), public_key);
   if (tls) banner += fmt::format("Certificate: {} (clients trust it with CURL_CA_BUNDLE)\n", cert_out);
   banner += fmt::format("Support code for case {} ({}): {}\n", grant.case_id, grant.capability, Grouped(*code));
   Print(banner);
@@ -197,7 +197,7 @@ int Serve(const Args& args) {
   // Last, so that whoever waits for this file finds the certificate and the banner already there.
   const std::string port_file = args.Get("port-file");
   if (!port_file.empty()) {
-    if (auto ec = platform::WriteFileAtomic(port_file, (*server)->url(), 0644)) {
+    if (auto ec = platform::WriteFileAtomic(port_file, (*server)->URL(), 0644)) {
       return Failed(Error::FromCode(fmt::format("devportal: cannot write {}", base::QuoteString(port_file)), ec));
     }
   }

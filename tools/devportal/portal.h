@@ -65,7 +65,7 @@ class Portal {
   Reply Handle(std::string_view method, std::string_view target, std::string_view content_type,
                std::string_view body);
 
-  const base::Ed25519KeyPair& keys() const { return *keys_; }
+  const base::Ed25519KeyPair& Keys() const { return *keys_; }
 
  private:
   struct Code {

@@ -30,7 +30,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 constexpr std::uint32_t kHeaderLimit = 8 * 1024;
 constexpr std::uint64_t kBodyLimit = 64 * 1024;
@@ -147,7 +147,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       // Send our end, then read and drop what the client still sends until it closes: closing
       // with unread bytes would reset the connection and could destroy the answer in flight.
       beast::error_code ignored;
-      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      stream_.socket().shutdown(Tcp::socket::shutdown_send, ignored);
       Drain();
     }
   }
@@ -176,7 +176,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 struct Server::Impl {
   std::optional<ssl::context> tls;  // outlives the io_context and so every connection using it
   std::optional<asio::io_context> io;
-  std::optional<tcp::acceptor> acceptor;
+  std::optional<Tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> retry;
   std::shared_ptr<const Shared> shared;
   std::string url;
@@ -185,7 +185,7 @@ struct Server::Impl {
   std::thread thread;
 
   void Accept() {
-    acceptor->async_accept([this](beast::error_code ec, tcp::socket socket) {
+    acceptor->async_accept([this](beast::error_code ec, Tcp::socket socket) {
       if (ec == asio::error::operation_aborted) return;
       if (ec) {
         // Out of descriptors, say: wait a little rather than spin.
@@ -241,7 +241,7 @@ Result<std::unique_ptr<Server>> Server::Start(std::shared_ptr<Portal> portal, Se
   impl->acceptor.emplace(*impl->io);
   impl->retry.emplace(*impl->io);
   // Loopback only: the development portal hands out codes to anyone who can reach it.
-  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), options.port);
+  const Tcp::endpoint endpoint(asio::ip::address_v4::loopback(), options.port);
   beast::error_code ec;
   impl->acceptor->open(endpoint.protocol(), ec);
   if (!ec) impl->acceptor->set_option(asio::socket_base::reuse_address(true), ec);
@@ -265,9 +265,9 @@ Result<std::unique_ptr<Server>> Server::Start(std::shared_ptr<Portal> portal, Se
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() { Stop(); }
-const std::string& Server::url() const { return impl_->url; }
-std::uint16_t Server::port() const { return impl_->port; }
-const std::string& Server::certificate_pem() const { return impl_->certificate_pem; }
+const std::string& Server::URL() const { return impl_->url; }
+std::uint16_t Server::Port() const { return impl_->port; }
+const std::string& Server::CertificatePem() const { return impl_->certificate_pem; }
 void Server::Stop() { impl_->Stop(); }
 
 }  // namespace varnolt::devportal

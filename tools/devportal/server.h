@@ -32,10 +32,10 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>".
-  const std::string& url() const;
-  std::uint16_t port() const;
+  const std::string& URL() const;
+  std::uint16_t Port() const;
   // The certificate clients should trust (PEM); empty without TLS.
-  const std::string& certificate_pem() const;
+  const std::string& CertificatePem() const;
 
   // Closes the listener and every connection and waits for the server thread. Idempotent.
   void Stop();

@@ -16,11 +16,11 @@
 namespace varnolt::devportal {
 namespace {
 
-template <auto Free>
+template <auto kFree>
 struct Deleter {
   template <class T>
   void operator()(T* p) const {
-    Free(p);
+    kFree(p);
   }
 };
 using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;

@@ -98,8 +98,8 @@ std::uint16_t FreePort(int type) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (::bind(s.Fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(s.Fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     return 0;
   }
   return ntohs(addr.sin_port);
@@ -110,18 +110,18 @@ std::uint16_t FreePort(int type) {
 bool SendMessage(int from, std::uint16_t port, const std::string& line) {
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   timeval limit{15, 0};
-  ::setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(s.Fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  ::setsockopt(s.Fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<std::uint32_t>(from - 1));
-  if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+  if (::bind(s.Fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
-  if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+  if (::connect(s.Fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
   if (!soak::SendAll(s, line)) return false;
   char buf[256];
-  while (::recv(s.fd(), buf, sizeof buf, 0) > 0) {
+  while (::recv(s.Fd(), buf, sizeof buf, 0) > 0) {
   }
   return true;
 }
@@ -164,10 +164,10 @@ int Run(const Options& o) {
     std::this_thread::sleep_for(50ms);
   }
   const std::uint64_t log_before = SizeOf(log_path);
-  const auto usage_before = soak::ReadUsage(agent->pid());
+  const auto usage_before = soak::ReadUsage(agent->Pid());
   fmt::print("lan-flood: agent {} pid {}, udp {}, tcp {}, {} s, lines of {} bytes from {} senders ({} at a time), "
              "{} beacons/s; work folder {}\n",
-             o.agent, agent->pid(), udp, tcp, o.seconds, o.line_bytes, o.senders, o.connections,
+             o.agent, agent->Pid(), udp, tcp, o.seconds, o.line_bytes, o.senders, o.connections,
              o.beacons_per_second, work);
 
   lan::Message message{"flood", std::string(static_cast<std::size_t>(o.line_bytes), 'x'), "now"};
@@ -200,7 +200,7 @@ int Run(const Options& o) {
   std::int64_t peak_rss = usage_before ? usage_before->rss_kib : 0, last_rss = 0;
   while (Clock::now() < end) {
     std::this_thread::sleep_for(1s);
-    if (auto usage = soak::ReadUsage(agent->pid())) {
+    if (auto usage = soak::ReadUsage(agent->Pid())) {
       peak_rss = std::max(peak_rss, usage->rss_kib);
       last_rss = usage->rss_kib;
       fmt::print("t={:>3}s rss_kib={} messages={} beacons={} log_bytes={}\n",

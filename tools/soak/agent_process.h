@@ -22,7 +22,7 @@ class AgentProcess {
   AgentProcess(const AgentProcess&) = delete;
   ~AgentProcess();  // kills a child still running
 
-  int pid() const { return pid_; }
+  int Pid() const { return pid_; }
   // The exit status once it has ended ("exit N" or "signal N"); none while it runs.
   std::optional<std::string> Ended();
   // Sends SIGTERM and waits up to limit; the exit code, or none when it had to be killed.

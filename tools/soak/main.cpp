@@ -161,8 +161,8 @@ Result<std::uint16_t> FreePort(int type) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (socket.fd() < 0 || ::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (socket.Fd() < 0 || ::bind(socket.Fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(socket.Fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     return Fail("soak: no free port");
   }
   return ntohs(addr.sin_port);
@@ -191,18 +191,18 @@ std::string AuthLine(const base::Ed25519KeyPair& keys, std::chrono::system_clock
   std::array<std::uint8_t, 16> nonce{};
   (void)base::RandomBytes(nonce);
   rbac::SignedToken token;
-  token.Data.Subject = fmt::format("soak-engineer-{}", n % 7);
-  token.Data.Role = "admin";
+  token.data.subject = fmt::format("soak-engineer-{}", n % 7);
+  token.data.role = "admin";
   const auto at = std::chrono::floor<std::chrono::seconds>(issued);
-  token.Data.IssuedAt = base::FormatRfc3339(at);
-  token.Data.ExpiresAt = base::FormatRfc3339(at + lifetime);
-  token.Data.Scope = "view";
-  token.Data.Nonce = base::HexLower(nonce);
-  auto text = rbac::canonical(token.Data);
+  token.data.issued_at = base::FormatRfc3339(at);
+  token.data.expires_at = base::FormatRfc3339(at + lifetime);
+  token.data.scope = "view";
+  token.data.nonce = base::HexLower(nonce);
+  auto text = rbac::Canonical(token.data);
   if (text) {
     const auto signature = base::Ed25519Sign(
         std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()), keys.secret_key);
-    token.Signature = base::Base64Encode(std::span<const std::uint8_t>(signature));
+    token.signature = base::Base64Encode(std::span<const std::uint8_t>(signature));
   }
   return lan::EncodeAuthRequest(token);
 }
@@ -344,11 +344,11 @@ void Soak::BeaconLoop(std::stop_token stop) {
     }
     sockets.push_back(std::move(*socket));
     lan::Peer peer;
-    peer.Name = fmt::format("soak-peer-{:03}", i);
-    peer.User = fmt::format("user{}", i);
-    peer.Role = i % 4 == 0 ? "service" : "full";
-    peer.DeviceCode = fmt::format("ZORV-50AC-{:04X}-{:04X}", 0xB000 + i, i * 37);
-    peer.ServicePort = lan::kMessagePort;
+    peer.name = fmt::format("soak-peer-{:03}", i);
+    peer.user = fmt::format("user{}", i);
+    peer.role = i % 4 == 0 ? "service" : "full";
+    peer.device_code = fmt::format("ZORV-50AC-{:04X}-{:04X}", 0xB000 + i, i * 37);
+    peer.service_port = lan::kMessagePort;
     beacons.push_back(lan::EncodeBeacon(peer));
   }
   // Each peer keeps the 5-second rhythm; their turns are spread evenly over the interval.
@@ -372,9 +372,9 @@ void Soak::BeaconLoop(std::stop_token stop) {
 
 void Soak::Message(long n) {
   lan::Message message;
-  message.From = fmt::format("soak-peer-{:03}", n % kPeers);
-  message.Text = fmt::format("soak message {}", n);
-  message.At = base::FormatRfc3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  message.from = fmt::format("soak-peer-{:03}", n % kPeers);
+  message.text = fmt::format("soak message {}", n);
+  message.at = base::FormatRfc3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
   auto socket = ConnectLoopback(tcp_port_, kExchangeLimit);
   Result<void> sent = socket ? SendAll(*socket, lan::EncodeMessage(message)) : Fail(socket.error());
   if (sent) {
@@ -437,7 +437,7 @@ void Soak::TrafficLoop(std::stop_token stop) {
 }
 
 bool Soak::Sample(Clock::time_point start) {
-  auto usage = ReadUsage(agent_->pid());
+  auto usage = ReadUsage(agent_->Pid());
   if (!usage) return false;
   const double minute = std::chrono::duration<double, std::ratio<60>>(Clock::now() - start).count();
   rss_.push_back({minute, usage->rss_kib});
@@ -470,7 +470,7 @@ int Soak::Run() {
     return 1;
   }
   fmt::print("soak: agent pid {}, window 127.0.0.1:{}, beacons udp {}, messages tcp {}, host service tcp {}\n",
-             agent_->pid(), window_port_, udp_port_, tcp_port_, service_port_);
+             agent_->Pid(), window_port_, udp_port_, tcp_port_, service_port_);
 
   start_ = Clock::now();
   Sample(start_);

@@ -31,7 +31,7 @@ Result<std::string> ReadToClose(const Socket& socket, std::size_t max) {
   std::string out;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::recv(socket.fd(), buf, sizeof buf, 0);
+    const ssize_t n = ::recv(socket.Fd(), buf, sizeof buf, 0);
     if (n == 0) return out;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -79,14 +79,14 @@ Socket::~Socket() {
 
 Result<Socket> ConnectLoopback(std::uint16_t port, std::chrono::milliseconds limit) {
   Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (socket.fd() < 0) return Fail(Errno("socket"));
+  if (socket.Fd() < 0) return Fail(Errno("socket"));
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-  ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  ::setsockopt(socket.Fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(socket.Fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   const sockaddr_in addr = Loopback(port);
-  if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(socket.Fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return Fail(Errno(fmt::format("connect 127.0.0.1:{}", port)));
   }
   return socket;
@@ -94,7 +94,7 @@ Result<Socket> ConnectLoopback(std::uint16_t port, std::chrono::milliseconds lim
 
 Result<void> SendAll(const Socket& socket, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(socket.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(socket.Fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Errno("send"));
@@ -108,7 +108,7 @@ Result<std::string> ReadLine(const Socket& socket, std::size_t max) {
   std::string out;
   char c = 0;
   while (out.size() < max) {
-    const ssize_t n = ::recv(socket.fd(), &c, 1, 0);
+    const ssize_t n = ::recv(socket.Fd(), &c, 1, 0);
     if (n == 0) return out;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -188,15 +188,15 @@ Result<HttpReply> HttpGet(std::uint16_t port, std::string_view target, const std
 
 Result<Socket> OpenUdp() {
   Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (socket.fd() < 0) return Fail(Errno("udp socket"));
+  if (socket.Fd() < 0) return Fail(Errno("udp socket"));
   const sockaddr_in addr = Loopback(0);
-  if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return Fail(Errno("udp bind"));
+  if (::bind(socket.Fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return Fail(Errno("udp bind"));
   return socket;
 }
 
 Result<void> SendDatagram(const Socket& socket, std::uint16_t port, std::string_view bytes) {
   const sockaddr_in addr = Loopback(port);
-  const ssize_t n = ::sendto(socket.fd(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&addr),
+  const ssize_t n = ::sendto(socket.Fd(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&addr),
                              sizeof addr);
   if (n < 0) return Fail(Errno("sendto"));
   return {};

@@ -23,7 +23,7 @@ class Socket {
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
   ~Socket();
-  int fd() const { return fd_; }
+  int Fd() const { return fd_; }
 
  private:
   int fd_ = -1;
