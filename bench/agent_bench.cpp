@@ -168,10 +168,11 @@ void Idle(const std::string& agent, const fs::path& home, bool window, int secon
     rss_max = std::max(rss_max, StatusKiB(a.pid, "VmRSS"));
   }
   const double cpu_ms_per_min = (CpuNanos(a.pid) - cpu0) / 1e6 * 60.0 / seconds;
-  std::printf("idle %-8s RSS %5ld KiB (anon %5ld, file %5ld, PSS %5ld), highest %5ld KiB; threads %ld; "
-              "CPU %.2f ms/min\n",
-              window ? "window" : "headless", StatusKiB(a.pid, "VmRSS"), StatusKiB(a.pid, "RssAnon"),
-              StatusKiB(a.pid, "RssFile"), PssKiB(a.pid), rss_max, StatusKiB(a.pid, "Threads"), cpu_ms_per_min);
+  std::printf(
+      "idle %-8s RSS %5ld KiB (anon %5ld, file %5ld, PSS %5ld), highest %5ld KiB; threads %ld; "
+      "CPU %.2f ms/min\n",
+      window ? "window" : "headless", StatusKiB(a.pid, "VmRSS"), StatusKiB(a.pid, "RssAnon"),
+      StatusKiB(a.pid, "RssFile"), PssKiB(a.pid), rss_max, StatusKiB(a.pid, "Threads"), cpu_ms_per_min);
   Stop(a);
 }
 
@@ -183,10 +184,14 @@ int main(int argc, char** argv) {
   int idle_seconds = 60;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
-    if (k == "--agent") agent = argv[i + 1];
-    else if (k == "--runs") runs = std::atoi(argv[i + 1]);
-    else if (k == "--idle-seconds") idle_seconds = std::atoi(argv[i + 1]);
-    else if (k == "--update-checks") g_update_checks = std::string(argv[i + 1]) == "1";
+    if (k == "--agent")
+      agent = argv[i + 1];
+    else if (k == "--runs")
+      runs = std::atoi(argv[i + 1]);
+    else if (k == "--idle-seconds")
+      idle_seconds = std::atoi(argv[i + 1]);
+    else if (k == "--update-checks")
+      g_update_checks = std::string(argv[i + 1]) == "1";
   }
 
   char tmpl[] = "/tmp/agent-bench-XXXXXX";

@@ -79,21 +79,28 @@ std::string MakeDocument(bool indent) {
   auto pick = [&](auto const& pool) { return pool[rng() % std::size(pool)]; };
   auto number = [&](std::uint64_t below) { return std::to_string(rng() % below); };
 
-  static constexpr std::string_view kNames[] = {
-      "\"Zo\xC3\xAB M\xC3\xBCller\"", "\"Fran\\u00e7ois Dupont\"", "\"S\xC3\xB8ren Kierkegaard\"",
-      "\"\xE6\x9D\xB1\xE4\xBA\xAC \xE6\x94\xAF\xE5\xBA\x97\"", "\"\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0 office\"",
-      "\"Ada Lovelace\"", "\"Grace Hopper\"", "\"Jane Doe\"", "\"na\xC3\xAFve caf\xC3\xA9\"", "\"Team \xF0\x9F\x9A\x80\""};
+  static constexpr std::string_view kNames[] = {"\"Zo\xC3\xAB M\xC3\xBCller\"",
+                                                "\"Fran\\u00e7ois Dupont\"",
+                                                "\"S\xC3\xB8ren Kierkegaard\"",
+                                                "\"\xE6\x9D\xB1\xE4\xBA\xAC \xE6\x94\xAF\xE5\xBA\x97\"",
+                                                "\"\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0 office\"",
+                                                "\"Ada Lovelace\"",
+                                                "\"Grace Hopper\"",
+                                                "\"Jane Doe\"",
+                                                "\"na\xC3\xAFve caf\xC3\xA9\"",
+                                                "\"Team \xF0\x9F\x9A\x80\""};
   static constexpr std::string_view kNotes[] = {
       "\"Printer on floor 2 is offline since Monday.\\nRestarted the spooler, still failing.\"",
       "\"User says: \\\"the screen goes black after login\\\"; see C:\\\\Users\\\\jdoe\\\\AppData\\\\Local\\\\Temp\"",
       "\"Tabs\\there\\tand\\tthere, a path http:\\/\\/intranet.example\\/help and caf\\u00e9 \\u2014 done\"",
       "\"Plain text without anything special in it, which is the most common kind of note by far.\"",
-      "\"R\xC3\xA9sum\xC3\xA9 attached; \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x86\xE3\x82\xAD\xE3\x82\xB9\xE3\x83\x88 too.\"",
+      "\"R\xC3\xA9sum\xC3\xA9 attached; "
+      "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x86\xE3\x82\xAD\xE3\x82\xB9\xE3\x83\x88 too.\"",
       "\"\""};
   static constexpr std::string_view kEvents[] = {"\"session.start\"", "\"session.end\"", "\"file.transfer\"",
                                                  "\"chat.message\"", "\"elevation.request\""};
-  static constexpr std::string_view kTags[] = {"\"vip\"", "\"windows\"", "\"linux\"", "\"printer\"", "\"network\"",
-                                               "\"\\u00fcber\"", "\"escalated\""};
+  static constexpr std::string_view kTags[] = {"\"vip\"",     "\"windows\"",    "\"linux\"",    "\"printer\"",
+                                               "\"network\"", "\"\\u00fcber\"", "\"escalated\""};
   static constexpr std::string_view kCities[] = {"\"Z\xC3\xBCrich\"", "\"S\xC3\xA3o Paulo\"", "\"Oslo\"", "\"Kyiv\"",
                                                  "\"Reykjav\xC3\xADk\""};
 

@@ -7,12 +7,12 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <malloc.h>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
-#include <malloc.h>
 #include <vector>
 
 #include "src/base/base64.h"
@@ -34,8 +34,9 @@ struct Key {
 
   rbac::SignedToken Mint(std::string nonce) const {
     const auto now = std::chrono::system_clock::now();
-    rbac::RoleToken data{"eng@portal", "admin", base::FormatRfc3339(now),
-                         base::FormatRfc3339(now + std::chrono::hours(1)), "view", std::move(nonce)};
+    rbac::RoleToken data{
+        "eng@portal", "admin",         base::FormatRfc3339(now), base::FormatRfc3339(now + std::chrono::hours(1)),
+        "view",       std::move(nonce)};
     const std::string text = *rbac::Canonical(data);
     auto sig = base::Ed25519Sign({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, pair.secret_key);
     return {std::move(data), base::Base64Encode(sig)};
@@ -53,8 +54,8 @@ void BM_BareEd25519Verify(benchmark::State& state) {
   const std::string text = *rbac::Canonical(token.data);
   const auto sig = *base::Base64Decode(token.signature);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(base::Ed25519Verify(
-        {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, sig, key.pair.public_key));
+    benchmark::DoNotOptimize(base::Ed25519Verify({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, sig,
+                                                 key.pair.public_key));
   }
 }
 BENCHMARK(BM_BareEd25519Verify);
@@ -145,8 +146,8 @@ void BM_SilentConnections(benchmark::State& state) {
     const long after = HeapBytes();
     state.counters["connections"] = static_cast<double>(held.size());
     state.counters["heap_bytes_per_conn"] = static_cast<double>(after - before) / static_cast<double>(count);
-    state.counters["threads"] = static_cast<double>(std::distance(
-        std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{}));
+    state.counters["threads"] = static_cast<double>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{}));
   }
   service->Stop();
 }

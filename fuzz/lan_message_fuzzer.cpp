@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto message = DecodeMessage(line);
   if (!message) return 0;
-  for (unsigned char c : EscapeForLog(message->text)) Check(c >= 0x20 && c != 0x7f, "a control character reached the log");
+  for (unsigned char c : EscapeForLog(message->text))
+    Check(c >= 0x20 && c != 0x7f, "a control character reached the log");
   const auto again = DecodeMessage(EncodeMessage(*message));
   Check(again.has_value(), "a written message does not read back");
   Check(again->from == message->from && again->text == message->text && again->at == message->at,

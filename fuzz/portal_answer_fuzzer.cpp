@@ -84,8 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
       std::span(reinterpret_cast<const std::uint8_t*>(canonical->data()), canonical->size()), PortalKey().secret_key);
   const std::string resigned = "{\"data\":" + env->data + ",\"signature\":\"" + base::Base64Encode(signature) + "\"}";
 
-  const auto verified = portal::VerifySignedPayload(env->data, base::Base64Encode(signature), PublicKeyB64(),
-                                                    portal::MessageSet::kJoin);
+  const auto verified =
+      portal::VerifySignedPayload(env->data, base::Base64Encode(signature), PublicKeyB64(), portal::MessageSet::kJoin);
   Check(verified.has_value() && *verified == *canonical, "a correct signature was refused");
 
   const auto r = portal::VerifyResponse(resigned, PublicKeyB64(), kNow);

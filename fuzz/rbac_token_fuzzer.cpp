@@ -54,8 +54,8 @@ void CheckCanonical(const rbac::RoleToken& t) {
   Check(back.has_value() && back->IsObject(), "canonical text does not read back as an object");
   Check(back->Members().size() == 6, "canonical text does not hold exactly six members");
   const std::pair<const char*, const std::string*> fields[] = {
-      {"expires_at", &t.expires_at}, {"issued_at", &t.issued_at}, {"nonce", &t.nonce},
-      {"role", &t.role},            {"scope", &t.scope},         {"subject", &t.subject}};
+      {"expires_at", &t.expires_at}, {"issued_at", &t.issued_at}, {"nonce", &t.nonce}, {"role", &t.role},
+      {"scope", &t.scope},           {"subject", &t.subject}};
   for (std::size_t i = 0; i < 6; ++i) {
     const json::Member& m = back->Members()[i];
     Check(m.name == fields[i].first, "canonical members out of order");
@@ -95,8 +95,7 @@ void CheckToken(const json::Value& v) {
   const auto lax = rbac::Verify(PortalKey(), false, token, kNow);
   if (!lax) {
     CheckRefusal(lax);
-    Check(!strict && strict.error().Text() == lax.error().Text(),
-          "the role requirement changed an earlier refusal");
+    Check(!strict && strict.error().Text() == lax.error().Text(), "the role requirement changed an earlier refusal");
     return;
   }
   Check(*lax == token.data, "verification returned other data");

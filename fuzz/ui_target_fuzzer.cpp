@@ -35,8 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   CheckClean(CleanPath(text));
-  if (IsValidRelativePath(text)) Check(CleanPath("/" + std::string(text)) == "/" + std::string(text),
-                                       "a valid relative name did not clean to itself");
+  if (IsValidRelativePath(text))
+    Check(CleanPath("/" + std::string(text)) == "/" + std::string(text),
+          "a valid relative name did not clean to itself");
 
   const auto target = ParseTarget(text);
   if (!target) return 0;

@@ -11,10 +11,10 @@ namespace varnolt::app {
 void StartAgent(std::stop_token run, Logger& log, const std::string& host_name, const std::string& device_code,
                 const config::Config& cfg, const AgentHooks& hooks) {
   // The profile always comes from the per-user folder, even for a machine-wide install.
-  installer::Profile profile = hooks.load_profile ? hooks.load_profile()
-                                                  : installer::LoadProfile(installer::DefaultInstallDir(false));
-  log.Printf("{} v{} starting \u2014 device={} profile={} host={} portal={}", kProductName, kAgentVersion,
-             device_code, profile, host_name, cfg.portal_url);
+  installer::Profile profile =
+      hooks.load_profile ? hooks.load_profile() : installer::LoadProfile(installer::DefaultInstallDir(false));
+  log.Printf("{} v{} starting \u2014 device={} profile={} host={} portal={}", kProductName, kAgentVersion, device_code,
+             profile, host_name, cfg.portal_url);
 
   std::function<void()> stop_local_network;
   if (hooks.start_local_network) stop_local_network = hooks.start_local_network(profile);

@@ -95,9 +95,10 @@ std::function<void()> StartLocalNetwork(Logger& log, const std::string& host_nam
   };
   if (auto started = node->Start(); !started) {
     if (IsAddressInUse(&started.error())) {
-      log.Printf("main: another copy of {} is already running on this computer, so this one will not answer on "
-                 "the local network. Close the other one and start this again. Remote support still works.",
-                 kProductName);
+      log.Printf(
+          "main: another copy of {} is already running on this computer, so this one will not answer on "
+          "the local network. Close the other one and start this again. Remote support still works.",
+          kProductName);
     } else {
       log.Printf("main: local network features are off: {}. Remote support still works.", started.error().Text());
     }

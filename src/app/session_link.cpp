@@ -18,8 +18,8 @@ void SessionLink::Joined(const portal::Outcome& outcome) {
     return;
   }
   if (outcome.capability == "control") (void)mgr_.SetMode(id_, session::kModeFullControl);
-  logger_.Printf("main: session {} registered for case {} ({}); waiting for the engineer's side", id_, outcome.case_number,
-                 outcome.company);
+  logger_.Printf("main: session {} registered for case {} ({}); waiting for the engineer's side", id_,
+                 outcome.case_number, outcome.company);
 }
 
 std::string SessionLink::ID() const {

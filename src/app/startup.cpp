@@ -7,9 +7,9 @@
 
 #include "src/app/agent_loop.h"
 #include "src/app/local_network.h"
-#include "src/base/build_info.h"
 #include "src/app/run_assembly.h"
 #include "src/app/signal_watch.h"
+#include "src/base/build_info.h"
 #include "src/base/logger.h"
 #include "src/config/config.h"
 #include "src/elevation/elevation.h"
@@ -126,7 +126,8 @@ int Run(std::span<const std::string> args, bool console_wanted) {
     RunObjects objects = AssembleRun(log, cfg, options.On("headless"), [&run_context] { run_context.request_stop(); });
     AgentHooks hooks;
     // The update check at each heartbeat: its errors are not logged, the next tick tries again.
-    hooks.check_update = [updater = updater::Updater{cfg.portal_url, cfg.portal_public_key, std::string(kAgentVersion), {}}](
+    hooks.check_update = [updater =
+                              updater::Updater{cfg.portal_url, cfg.portal_public_key, std::string(kAgentVersion), {}}](
                              std::stop_token stop) -> std::optional<std::string> {
       auto found = updater.Check(std::move(stop));
       if (found && *found) return (*found)->version;

@@ -17,8 +17,8 @@ std::unexpected<Error> IllegalAt(std::size_t offset) {
 
 // The characters libsodium is given: the alphabet, padding and the skipped line breaks.
 bool Permitted(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/' || c == '=' || c == '\r' || c == '\n';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+         c == '=' || c == '\r' || c == '\n';
 }
 
 }  // namespace
@@ -41,16 +41,15 @@ Result<std::vector<std::uint8_t>> Base64Decode(std::string_view text) {
   // byte from 0x80 up decodes as '/', and its ignore-set lookup (strchr) also matches NUL, which
   // it then skips like a line break. Decoding therefore stops at the first byte outside the
   // permitted set: the text before it must decode completely, and that byte is the error.
-  const std::size_t bad = static_cast<std::size_t>(
-      std::find_if_not(text.begin(), text.end(), Permitted) - text.begin());
+  const std::size_t bad =
+      static_cast<std::size_t>(std::find_if_not(text.begin(), text.end(), Permitted) - text.begin());
   const std::string_view head = text.substr(0, bad);
 
   // Skipped line breaks only ever shorten the output, so this bounds it.
   std::vector<std::uint8_t> out(head.size() / 4 * 3 + 3);
   std::size_t length = 0;
   const char* end = head.data();
-  const int rc = sodium_base642bin(out.data(), out.size(), head.data(), head.size(), "\r\n",
-                                   &length, &end, kVariant);
+  const int rc = sodium_base642bin(out.data(), out.size(), head.data(), head.size(), "\r\n", &length, &end, kVariant);
   const auto stopped = static_cast<std::size_t>(end - head.data());
   if (rc != 0) return IllegalAt(stopped);
   // Given an end pointer, libsodium reports success for a valid prefix and leaves the rest to

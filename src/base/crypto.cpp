@@ -43,8 +43,7 @@ bool Ed25519Verify(std::span<const std::uint8_t> message, std::span<const std::u
     return false;
   }
   if (!EnsureSodium()) return false;
-  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
-                                     public_key.data()) == 0;
+  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0;
 }
 
 Ed25519KeyPair::~Ed25519KeyPair() { sodium_memzero(secret_key.data(), secret_key.size()); }
@@ -71,8 +70,7 @@ std::array<std::uint8_t, 64> Ed25519Sign(std::span<const std::uint8_t> message,
   // initialisation.
   (void)EnsureSodium();
   std::array<std::uint8_t, 64> signature{};
-  crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(),
-                       secret_key.data());
+  crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), secret_key.data());
   return signature;
 }
 

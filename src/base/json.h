@@ -56,9 +56,9 @@ class Value {
   bool IsArray() const { return type_ == Type::kArray; }
   bool IsObject() const { return type_ == Type::kObject; }
 
-  bool AsBool() const { return bool_; }                     // false unless IsBool()
-  const std::string& AsNumber() const { return text_; }     // the literal text; empty unless IsNumber()
-  const std::string& AsString() const { return text_; }     // empty unless IsString()
+  bool AsBool() const { return bool_; }                  // false unless IsBool()
+  const std::string& AsNumber() const { return text_; }  // the literal text; empty unless IsNumber()
+  const std::string& AsString() const { return text_; }  // empty unless IsString()
   const std::vector<Value>& Items() const { return items_; }
   const std::vector<Member>& Members() const { return members_; }
 

@@ -47,8 +47,7 @@ const Byte* SkipPlain(const Byte* p, const Byte* end) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     // Signed compare: bytes >= 0x80 are negative, so one test finds controls and non-ASCII.
     const __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                     _mm_cmplt_epi8(x, space));
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), _mm_cmplt_epi8(x, space));
     const int mask = _mm_movemask_epi8(special);
     if (mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
     p += 16;
@@ -368,16 +367,34 @@ class Reader {
     if (++p_ == end_) return FailEnd();
     char simple = 0;
     switch (*p_) {
-      case '"': simple = '"'; break;
-      case '\\': simple = '\\'; break;
-      case '/': simple = '/'; break;
-      case 'b': simple = '\b'; break;
-      case 'f': simple = '\f'; break;
-      case 'n': simple = '\n'; break;
-      case 'r': simple = '\r'; break;
-      case 't': simple = '\t'; break;
-      case 'u': break;
-      default: return Fail("invalid escape " + ShowByte(*p_), p_);
+      case '"':
+        simple = '"';
+        break;
+      case '\\':
+        simple = '\\';
+        break;
+      case '/':
+        simple = '/';
+        break;
+      case 'b':
+        simple = '\b';
+        break;
+      case 'f':
+        simple = '\f';
+        break;
+      case 'n':
+        simple = '\n';
+        break;
+      case 'r':
+        simple = '\r';
+        break;
+      case 't':
+        simple = '\t';
+        break;
+      case 'u':
+        break;
+      default:
+        return Fail("invalid escape " + ShowByte(*p_), p_);
     }
     ++p_;
     if (simple != 0) {
@@ -473,7 +490,8 @@ class OutBuffer {
   explicit OutBuffer(std::size_t capacity) { buf_.resize(std::max<std::size_t>(capacity, 64)); }
 
   char* Grab(std::size_t n) {
-    if (buf_.size() - len_ < n) [[unlikely]] Grow(n);
+    if (buf_.size() - len_ < n) [[unlikely]]
+      Grow(n);
     char* p = buf_.data() + len_;
     len_ += n;
     return p;
@@ -600,9 +618,7 @@ class CanonicalSink {
     return NameOf(a).compare(NameOf(b));
   }
 
-  std::string_view NameOf(const Member& m) const {
-    return {(m.in_out ? out_.Data() : names_.data()) + m.name, m.size};
-  }
+  std::string_view NameOf(const Member& m) const { return {(m.in_out ? out_.Data() : names_.data()) + m.name, m.size}; }
 
   void Rearrange(const Frame& f, std::size_t n) {
     const Member* ms = members_.data() + f.first_member;

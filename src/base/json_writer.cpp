@@ -31,8 +31,8 @@ const Byte* SkipRaw(const Byte* p, const Byte* end) {
   while (end - p >= 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     // Signed compare: bytes >= 0x80 are negative, so one test finds controls and non-ASCII.
-    __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                   _mm_cmplt_epi8(x, space));
+    __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), _mm_cmplt_epi8(x, space));
     if constexpr (kHtml) {
       special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')),
                                                    _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('>')),
@@ -54,13 +54,27 @@ const Byte* SkipRaw(const Byte* p, const Byte* end) {
 void AppendEscape(std::string& out, Byte c) {
   static constexpr char kHex[] = "0123456789abcdef";
   switch (c) {
-    case '"': out.append("\\\""); return;
-    case '\\': out.append("\\\\"); return;
-    case '\b': out.append("\\b"); return;
-    case '\f': out.append("\\f"); return;
-    case '\n': out.append("\\n"); return;
-    case '\r': out.append("\\r"); return;
-    case '\t': out.append("\\t"); return;
+    case '"':
+      out.append("\\\"");
+      return;
+    case '\\':
+      out.append("\\\\");
+      return;
+    case '\b':
+      out.append("\\b");
+      return;
+    case '\f':
+      out.append("\\f");
+      return;
+    case '\n':
+      out.append("\\n");
+      return;
+    case '\r':
+      out.append("\\r");
+      return;
+    case '\t':
+      out.append("\\t");
+      return;
     default: {
       const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
       out.append(u, 6);
@@ -160,10 +174,18 @@ class Writer {
 
   void Put(const Value& v) {
     switch (v.GetType()) {
-      case Type::kNull: out_.append("null"); return;
-      case Type::kBool: out_.append(v.AsBool() ? "true" : "false"); return;
-      case Type::kNumber: out_.append(v.AsNumber()); return;
-      case Type::kString: PutString(v.AsString()); return;
+      case Type::kNull:
+        out_.append("null");
+        return;
+      case Type::kBool:
+        out_.append(v.AsBool() ? "true" : "false");
+        return;
+      case Type::kNumber:
+        out_.append(v.AsNumber());
+        return;
+      case Type::kString:
+        PutString(v.AsString());
+        return;
       case Type::kArray: {
         out_.push_back('[');
         bool first = true;

@@ -3,8 +3,7 @@
 namespace varnolt {
 
 std::string LogTimestamp(const LocalTime& t) {
-  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", t.year, t.month, t.day, t.hour, t.minute,
-                     t.second);
+  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", t.year, t.month, t.day, t.hour, t.minute, t.second);
 }
 
 void LineLogger::Write(std::string_view message) {

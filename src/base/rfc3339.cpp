@@ -106,16 +106,14 @@ std::optional<Instant> Scan(std::string_view text) {
   }
   if (!s.Done()) return std::nullopt;
 
-  const std::chrono::year_month_day date{std::chrono::year{*year},
-                                         std::chrono::month{static_cast<unsigned>(*month)},
+  const std::chrono::year_month_day date{std::chrono::year{*year}, std::chrono::month{static_cast<unsigned>(*month)},
                                          std::chrono::day{static_cast<unsigned>(*day)}};
   // ok() checks the month and the day against the month's length in that year.
   if (!date.ok() || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
 
   const std::int64_t day_count = std::chrono::sys_days{date}.time_since_epoch().count();
   // Local time minus the offset gives UTC: 07:30+02:00 is 05:30Z.
-  const std::int64_t secs =
-      day_count * 86400 + *hour * 3600 + *minute * 60 + *second - offset_seconds;
+  const std::int64_t secs = day_count * 86400 + *hour * 3600 + *minute * 60 + *second - offset_seconds;
   return Instant{secs, nanos};
 }
 
@@ -143,8 +141,8 @@ Result<SysNanos> ParseRfc3339(std::string_view text) {
   }
   // Near the lower end secs * 10^9 alone would overflow; adding nanos first keeps it in range.
   const auto [secs, nanos] = *instant;
-  const std::int64_t count = secs < 0 ? (secs + 1) * kNanosPerSecond + (nanos - kNanosPerSecond)
-                                      : secs * kNanosPerSecond + nanos;
+  const std::int64_t count =
+      secs < 0 ? (secs + 1) * kNanosPerSecond + (nanos - kNanosPerSecond) : secs * kNanosPerSecond + nanos;
   return SysNanos{nanoseconds{count}};
 }
 
@@ -153,8 +151,8 @@ std::string FormatRfc3339(std::chrono::sys_seconds t) {
   const std::chrono::year_month_day date{day};
   const std::chrono::hh_mm_ss time{t - day};
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                     time.hours().count(), time.minutes().count(), time.seconds().count());
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count());
 }
 
 std::string FormatRfc3339Nano(SysNanos t) {

@@ -12,12 +12,12 @@ namespace {
 
 // Characters that a terminal or viewer may act on or draw invisibly.
 bool IsHiddenOrControl(char32_t cp) {
-  return (cp >= 0x80 && cp <= 0x9F) ||      // C1 controls (a terminal may take U+009B as CSI)
-         cp == 0x2028 || cp == 0x2029 ||     // line and paragraph separators
+  return (cp >= 0x80 && cp <= 0x9F) ||                    // C1 controls (a terminal may take U+009B as CSI)
+         cp == 0x2028 || cp == 0x2029 ||                  // line and paragraph separators
          cp == 0x061C || cp == 0x200E || cp == 0x200F ||  // bidirectional marks
-         (cp >= 0x202A && cp <= 0x202E) ||   // bidirectional embeddings and overrides
-         (cp >= 0x2066 && cp <= 0x2069) ||   // bidirectional isolates
-         cp == 0xFEFF;                       // byte order mark / zero-width no-break space
+         (cp >= 0x202A && cp <= 0x202E) ||                // bidirectional embeddings and overrides
+         (cp >= 0x2066 && cp <= 0x2069) ||                // bidirectional isolates
+         cp == 0xFEFF;                                    // byte order mark / zero-width no-break space
 }
 
 // The length of the white-space character that starts at text[i], or 0.
@@ -47,11 +47,21 @@ std::string QuoteString(std::string_view text) {
     const auto u = static_cast<std::uint8_t>(c);
     if (u < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
         default:
           if (u < 0x20 || u == 0x7F) {
             out += fmt::format("\\x{:02x}", u);

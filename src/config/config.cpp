@@ -1,7 +1,7 @@
 #include "src/config/config.h"
 
-#include "src/base/json.h"
 #include "src/base/ascii.h"
+#include "src/base/json.h"
 #include "src/base/text.h"
 #include "src/platform/files.h"
 #include "src/platform/paths.h"
@@ -24,9 +24,12 @@ std::optional<LanMode> ParseLanMode(std::string_view text) {
 
 std::string_view LanModeName(LanMode mode) {
   switch (mode) {
-    case LanMode::kOn: return "on";
-    case LanMode::kLoopback: return "loopback";
-    case LanMode::kOff: return "off";
+    case LanMode::kOn:
+      return "on";
+    case LanMode::kLoopback:
+      return "loopback";
+    case LanMode::kOff:
+      return "off";
   }
   return "on";
 }

@@ -32,8 +32,8 @@ class Desktop {
 
 // What a desktop reaches the system through. Tests give their own environment and tools.
 struct SystemAccess {
-  using Runner = std::function<std::expected<int, std::error_code>(const std::string& program,
-                                                                   std::span<const std::string> args)>;
+  using Runner =
+      std::function<std::expected<int, std::error_code>(const std::string& program, std::span<const std::string> args)>;
   platform::EnvLookup env;
   Runner run;
 };

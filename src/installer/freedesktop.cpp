@@ -83,6 +83,8 @@ class Freedesktop final : public Desktop {
 
 }  // namespace
 
-std::unique_ptr<Desktop> NewFreedesktop(SystemAccess access) { return std::make_unique<Freedesktop>(std::move(access)); }
+std::unique_ptr<Desktop> NewFreedesktop(SystemAccess access) {
+  return std::make_unique<Freedesktop>(std::move(access));
+}
 
 }  // namespace varnolt::installer

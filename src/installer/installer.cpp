@@ -51,11 +51,16 @@ Result<void> CopyFile(const std::string& source, const std::string& target) {
   if (!failure) return {};
   using Step = platform::CopyFailure::Step;
   switch (failure->step) {
-    case Step::kOpenSource: return Fail(Error::FromCode("open " + source, failure->code));
-    case Step::kOpenTarget: return Fail(Error::FromCode("open " + target, failure->code));
-    case Step::kCopy: return Fail(Error::FromCode("copy " + source + " to " + target, failure->code));
-    case Step::kCloseTarget: return Fail(Error::FromCode("close " + target, failure->code));
-    case Step::kReplaceTarget: return Fail(Error::FromCode("replace " + target, failure->code));
+    case Step::kOpenSource:
+      return Fail(Error::FromCode("open " + source, failure->code));
+    case Step::kOpenTarget:
+      return Fail(Error::FromCode("open " + target, failure->code));
+    case Step::kCopy:
+      return Fail(Error::FromCode("copy " + source + " to " + target, failure->code));
+    case Step::kCloseTarget:
+      return Fail(Error::FromCode("close " + target, failure->code));
+    case Step::kReplaceTarget:
+      return Fail(Error::FromCode("replace " + target, failure->code));
   }
   return Fail(Error::FromCode("copy", failure->code));
 }

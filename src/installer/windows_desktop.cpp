@@ -40,8 +40,8 @@ class WindowsDesktop final : public Desktop {
       return;
     }
     const std::string script_path = WindowsScriptPath(access_.env);
-    auto script = platform::HeldFile::Create(
-        script_path, ShortcutScript(WindowsJoin(*folder, kWindowsShortcutName), exe), 0644);
+    auto script =
+        platform::HeldFile::Create(script_path, ShortcutScript(WindowsJoin(*folder, kWindowsShortcutName), exe), 0644);
     if (!script) {
       log.Printf("installer: could not write shortcut script: {}",
                  Error::FromCode("open " + script_path, script.error()).Text());

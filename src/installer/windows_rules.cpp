@@ -54,8 +54,8 @@ std::string ShortcutScript(std::string_view lnk, std::string_view exe) {
 std::string AutostartCommand(std::string_view exe) { return "\"" + std::string(exe) + "\" --run --headless"; }
 
 std::vector<std::string> RegAddArgs(std::string_view exe) {
-  return {"add", std::string(kRunKey), "/v", std::string(kRunValueName), "/t", "REG_SZ", "/d", AutostartCommand(exe),
-          "/f"};
+  return {"add", std::string(kRunKey),  "/v", std::string(kRunValueName), "/t", "REG_SZ",
+          "/d",  AutostartCommand(exe), "/f"};
 }
 
 std::vector<std::string> RegDeleteArgs() {

@@ -1,20 +1,20 @@
 #include "src/lan/node.h"
 
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <future>
 #include <list>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -60,7 +60,7 @@ struct Node::Impl {
   std::thread thread;
 
   std::atomic<bool> stopped{false};
-  std::string beacon;  // the same bytes for the node's whole life
+  std::string beacon;                                // the same bytes for the node's whole life
   std::array<char, kMaxBeaconBytes + 1> datagram{};  // one byte more shows an oversize datagram
   udp::endpoint sender;
   std::uint16_t udp_port = 0, tcp_port = 0;
@@ -213,8 +213,7 @@ struct Node::Impl {
     });
     asio::async_read_until(
         conn->socket, asio::dynamic_buffer(conn->buffer, kMaxLineBytes), '\n',
-        [self = this, conn, remote = RemoteText(peer)](const boost::system::error_code& read_ec,
-                                                                     std::size_t n) {
+        [self = this, conn, remote = RemoteText(peer)](const boost::system::error_code& read_ec, std::size_t n) {
           self->Forget(*conn);
           conn->deadline.cancel();
           boost::system::error_code ignored;

@@ -33,7 +33,7 @@ inline constexpr std::size_t kMaxPeers = 1024;
 // 127.0.0.1, free ports and short intervals.
 struct NodeSettings {
   std::string listen_address = "0.0.0.0";
-  std::uint16_t udp_port = kBeaconPort;  // 0: the system picks one
+  std::uint16_t udp_port = kBeaconPort;   // 0: the system picks one
   std::uint16_t tcp_port = kMessagePort;  // 0: the system picks one
   std::string beacon_address = "255.255.255.255";
   std::uint16_t beacon_port = kBeaconPort;  // 0: the node's own beacon port

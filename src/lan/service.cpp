@@ -1,5 +1,6 @@
 #include "src/lan/service.h"
 
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -7,14 +8,13 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <list>
 #include <future>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -166,10 +166,9 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
       }
       at = reading.insert(reading.end(), shared_from_this());
       ArmDeadline(service->cfg.read_deadline);
-      asio::async_read_until(socket, asio::dynamic_buffer(buffer, kMaxLineBytes), '\n',
-                             [self = shared_from_this()](const error_code& read_ec, std::size_t n) {
-                               self->OnLine(read_ec, n);
-                             });
+      asio::async_read_until(
+          socket, asio::dynamic_buffer(buffer, kMaxLineBytes), '\n',
+          [self = shared_from_this()](const error_code& read_ec, std::size_t n) { self->OnLine(read_ec, n); });
     }
 
     void StopReading() {
@@ -190,8 +189,8 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
       // Verify has read the expiry; the ledger keeps the nonce until a while after it. From here on
       // the nonce is spent, whatever follows: a token the operator refused cannot come back.
       auto expiry = base::ParseRfc3339(token->expires_at);
-      const auto until = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-          expiry ? *expiry : base::SysNanos{});
+      const auto until =
+          std::chrono::time_point_cast<std::chrono::system_clock::duration>(expiry ? *expiry : base::SysNanos{});
       if (!service->ledger.Admit(token->nonce, until)) {
         return Deny("replay", "token nonce already used or missing");
       }
@@ -214,13 +213,14 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
       timed_out = false;
       ArmDeadline(service->cfg.deny_deadline);
       auto reply = std::make_shared<std::string>(DeniedReply());
-      asio::async_write(socket, asio::buffer(*reply), [self = shared_from_this(), reply](const error_code&, std::size_t) {
-        // A refusal that cannot be written is not reported.
-        self->CancelDeadline();
-        error_code ignored;
-        self->socket.shutdown(tcp::socket::shutdown_both, ignored);
-        self->socket.close(ignored);
-      });
+      asio::async_write(socket, asio::buffer(*reply),
+                        [self = shared_from_this(), reply](const error_code&, std::size_t) {
+                          // A refusal that cannot be written is not reported.
+                          self->CancelDeadline();
+                          error_code ignored;
+                          self->socket.shutdown(tcp::socket::shutdown_both, ignored);
+                          self->socket.close(ignored);
+                        });
     }
 
     void Admit(rbac::RoleToken token) {
@@ -231,18 +231,18 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
                                        {"unattended", service->cfg.unattended}});
       CancelDeadline();
       auto reply = std::make_shared<std::string>(OkReply(service->cfg.device_name));
-      asio::async_write(socket, asio::buffer(*reply),
-                        [self = shared_from_this(), reply, token = std::move(token)](const error_code& ec,
-                                                                                      std::size_t) mutable {
-                          if (ec) {
-                            self->service->Audit("session_write_error",
-                                                 {{"remote", self->remote}, {"error", "lan: write: " + ec.message()}});
-                            error_code ignored;
-                            self->socket.close(ignored);
-                            return;
-                          }
-                          self->HandOn(std::move(token));
-                        });
+      asio::async_write(
+          socket, asio::buffer(*reply),
+          [self = shared_from_this(), reply, token = std::move(token)](const error_code& ec, std::size_t) mutable {
+            if (ec) {
+              self->service->Audit("session_write_error",
+                                   {{"remote", self->remote}, {"error", "lan: write: " + ec.message()}});
+              error_code ignored;
+              self->socket.close(ignored);
+              return;
+            }
+            self->HandOn(std::move(token));
+          });
     }
 
     void HandOn(rbac::RoleToken token) {

@@ -41,13 +41,13 @@ struct ServiceConfig {
 
   // Where to listen; the agent listens on all addresses, tests on 127.0.0.1.
   std::string listen_address = "0.0.0.0";
-  std::chrono::milliseconds read_deadline{10'000};   // from accept to the end of the request line
-  std::chrono::milliseconds deny_deadline{10'000};   // to write a refusal
+  std::chrono::milliseconds read_deadline{10'000};  // from accept to the end of the request line
+  std::chrono::milliseconds deny_deadline{10'000};  // to write a refusal
   // Connections still reading their request line at once. Each holds a descriptor until its line
   // or its deadline, and the process shares its descriptors with the window: at the cap a
   // newcomer makes the oldest reader be refused at once, so a flood cannot spend them all.
   std::size_t max_reading = 256;
-  NonceLedger::Clock ledger_clock;                   // absent: the system clock
+  NonceLedger::Clock ledger_clock;  // absent: the system clock
 };
 
 // An admitted engineer's connection, now owned by the consumer: blocking reads and writes, closed

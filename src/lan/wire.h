@@ -25,12 +25,12 @@ inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
 // One agent on the network, and also this computer's own identity.
 struct Peer {
-  std::string name;                  // "name"
-  std::string user;                  // "user"
-  std::string role;                  // "role"
-  std::string device_code;            // "device_code"
-  std::int64_t service_port = 0;      // "service_port"
-  std::string ip;                    // not on the wire: the sender's address, set on receipt
+  std::string name;                                   // "name"
+  std::string user;                                   // "user"
+  std::string role;                                   // "role"
+  std::string device_code;                            // "device_code"
+  std::int64_t service_port = 0;                      // "service_port"
+  std::string ip;                                     // not on the wire: the sender's address, set on receipt
   std::chrono::steady_clock::time_point last_seen{};  // not on the wire
 
   // Heard from within the last 15 seconds (the reaper's limit).

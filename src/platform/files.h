@@ -15,8 +15,7 @@ inline constexpr unsigned kFolderMode = 0755;
 inline constexpr unsigned kPrivateFileMode = 0600;
 
 // Reads a whole file; fails with EFBIG when it holds more than max_bytes.
-std::expected<std::string, std::error_code> ReadFile(const std::string& path,
-                                                     std::size_t max_bytes = 16u << 20);
+std::expected<std::string, std::error_code> ReadFile(const std::string& path, std::size_t max_bytes = 16u << 20);
 
 // Creates the folder and its missing parents with kFolderMode.
 std::error_code CreateFolders(const std::string& path);

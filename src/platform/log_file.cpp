@@ -3,7 +3,7 @@
 namespace varnolt::platform {
 
 std::expected<std::unique_ptr<LogFile>, std::error_code> LogFile::Open(const std::string& path, unsigned mode,
-                                                                      std::uint64_t max_bytes) {
+                                                                       std::uint64_t max_bytes) {
   auto log = std::unique_ptr<LogFile>(new LogFile(path, mode, max_bytes));
   if (auto ec = log->Reopen()) return std::unexpected(ec);
   return log;

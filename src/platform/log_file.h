@@ -20,7 +20,7 @@ class LogFile {
   // Opens path for appending (created with mode when missing). A file already past max_bytes, left
   // by an earlier run, is moved aside at the first line.
   static std::expected<std::unique_ptr<LogFile>, std::error_code> Open(const std::string& path, unsigned mode,
-                                                                      std::uint64_t max_bytes);
+                                                                       std::uint64_t max_bytes);
 
   // Appends one line (one system write). Not for several threads at once: the logger serialises
   // its sinks. When the file cannot be moved aside, the line still goes into it and the move is

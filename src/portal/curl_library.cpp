@@ -62,8 +62,7 @@ Result<void> Load(Loaded& s) {
   const bool all = Bind(lib, "curl_global_init", a.global_init) && Bind(lib, "curl_global_cleanup", a.global_cleanup) &&
                    Bind(lib, "curl_easy_init", a.easy_init) && Bind(lib, "curl_easy_cleanup", a.easy_cleanup) &&
                    Bind(lib, "curl_easy_setopt", a.easy_setopt) && Bind(lib, "curl_easy_getinfo", a.easy_getinfo) &&
-                   Bind(lib, "curl_easy_perform", a.easy_perform) &&
-                   Bind(lib, "curl_easy_strerror", a.easy_strerror) &&
+                   Bind(lib, "curl_easy_perform", a.easy_perform) && Bind(lib, "curl_easy_strerror", a.easy_strerror) &&
                    Bind(lib, "curl_slist_append", a.slist_append) &&
                    Bind(lib, "curl_slist_free_all", a.slist_free_all) && Bind(lib, "curl_url", a.url) &&
                    Bind(lib, "curl_url_set", a.url_set) && Bind(lib, "curl_url_get", a.url_get) &&

@@ -57,7 +57,9 @@ struct SlistDeleter {
 }  // namespace
 
 std::expected<HttpAnswer, HttpFailure> Post(const HttpPost& request) {
-  auto fail = [](HttpStage stage, std::string text) { return std::unexpected(HttpFailure{stage, Error(std::move(text))}); };
+  auto fail = [](HttpStage stage, std::string text) {
+    return std::unexpected(HttpFailure{stage, Error(std::move(text))});
+  };
 
   // Held until every curl object below is gone (declared first, destroyed last).
   auto lease = AcquireCurl();
@@ -75,7 +77,8 @@ std::expected<HttpAnswer, HttpFailure> Post(const HttpPost& request) {
   std::string scheme_text = scheme ? scheme : "";
   api.free(scheme);
   api.url_cleanup(parsed);
-  if (uc != CURLUE_OK) return fail(HttpStage::kBuild, fmt::format("parse {}: {}", base::QuoteString(request.url), api.url_strerror(uc)));
+  if (uc != CURLUE_OK)
+    return fail(HttpStage::kBuild, fmt::format("parse {}: {}", base::QuoteString(request.url), api.url_strerror(uc)));
   if (scheme_text != "https" && scheme_text != "http") {
     return fail(HttpStage::kBuild, fmt::format("unsupported protocol scheme {}", base::QuoteString(scheme_text)));
   }
@@ -114,8 +117,8 @@ std::expected<HttpAnswer, HttpFailure> Post(const HttpPost& request) {
   if (rc == CURLE_WRITE_ERROR && transfer.answer.truncated) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     std::string detail = rc == CURLE_ABORTED_BY_CALLBACK ? "request cancelled"
-                         : errbuf[0] != '\0'               ? std::string(errbuf)
-                                                           : std::string(api.easy_strerror(rc));
+                         : errbuf[0] != '\0'             ? std::string(errbuf)
+                                                         : std::string(api.easy_strerror(rc));
     // Once a status line has arrived the failure happened while the body was being read.
     HttpStage stage = transfer.answer.status != 0 ? HttpStage::kRead : HttpStage::kSend;
     return fail(stage, fmt::format("POST {}: {}", base::QuoteString(request.url), detail));

@@ -25,7 +25,8 @@ inline constexpr std::string_view kMsgUnverified =
 inline constexpr std::string_view kMsgNotUnderstood =
     "ZORV answered in a way this version of the program does not understand. Ask your engineer for the latest "
     "version.";
-inline constexpr std::string_view kMsgUnreachable = "Could not reach ZORV. Check the internet connection and try again.";
+inline constexpr std::string_view kMsgUnreachable =
+    "Could not reach ZORV. Check the internet connection and try again.";
 
 // The whole of a join answer is read into memory, at most this much of it.
 inline constexpr std::size_t kMaxAnswerBytes = 1u << 20;
@@ -51,7 +52,7 @@ struct Client {
   std::string public_key_b64;
   std::string machine_id;
   std::chrono::nanoseconds http_timeout{0};  // zero or less: 20 seconds
-  Logger* logger = nullptr;                   // absent: nothing is logged
+  Logger* logger = nullptr;                  // absent: nothing is logged
 
   // Blocks for at most about the time-out; returns early when ctx is stopped.
   Outcome Join(std::stop_token ctx, std::string_view case_number, std::string_view code) const;

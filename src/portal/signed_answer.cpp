@@ -44,8 +44,8 @@ Result<std::string> VerifySignedPayload(std::string_view data, std::string_view 
   if (!sig) return Fail(SigErr(fmt::format("invalid signature encoding: {}", sig.error().Text())));
   auto canonical = CanonicalJSON(data);
   if (!canonical) {
-    return Fail(SigErr(fmt::format("could not canonicalize {}: {}", join ? "response" : "manifest",
-                                   canonical.error().Text())));
+    return Fail(
+        SigErr(fmt::format("could not canonicalize {}: {}", join ? "response" : "manifest", canonical.error().Text())));
   }
   // A signature of any length other than 64 bytes fails here, as an invalid signature.
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(canonical->data());
@@ -75,7 +75,8 @@ Result<json::Value> ReadVerifiedObject(std::string_view canonical, std::string_v
   if (!data) return Fail(Error::Wrap(context, data.error()));
   if (data->IsNull()) return json::Value::Object();
   if (!data->IsObject()) {
-    return Fail(Error::Wrap(context, Error(fmt::format("json: cannot read {} into a map", json::TypeName(data->GetType())))));
+    return Fail(
+        Error::Wrap(context, Error(fmt::format("json: cannot read {} into a map", json::TypeName(data->GetType())))));
   }
   return data;
 }

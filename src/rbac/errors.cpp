@@ -12,22 +12,27 @@ constexpr std::string_view kMalformedText = "rbac: malformed token";
 class Category final : public std::error_category {
  public:
   const char* name() const noexcept override { return "rbac"; }
-  std::string message(int value) const override {
-    return std::string(TextOf(static_cast<TokenError>(value)));
-  }
+  std::string message(int value) const override { return std::string(TextOf(static_cast<TokenError>(value))); }
 };
 
 }  // namespace
 
 std::string_view TextOf(TokenError e) {
   switch (e) {
-    case TokenError::kNoPublicKey: return "rbac: no portal public key configured";
-    case TokenError::kMalformed: return kMalformedText;
-    case TokenError::kBadPublicKey: return "rbac: malformed token: bad public key";
-    case TokenError::kBadExpiry: return "rbac: malformed token: bad expiry";
-    case TokenError::kSignatureInvalid: return "rbac: token signature invalid";
-    case TokenError::kExpired: return "rbac: token expired";
-    case TokenError::kRoleNotPermitted: return "rbac: role not permitted to view";
+    case TokenError::kNoPublicKey:
+      return "rbac: no portal public key configured";
+    case TokenError::kMalformed:
+      return kMalformedText;
+    case TokenError::kBadPublicKey:
+      return "rbac: malformed token: bad public key";
+    case TokenError::kBadExpiry:
+      return "rbac: malformed token: bad expiry";
+    case TokenError::kSignatureInvalid:
+      return "rbac: token signature invalid";
+    case TokenError::kExpired:
+      return "rbac: token expired";
+    case TokenError::kRoleNotPermitted:
+      return "rbac: role not permitted to view";
   }
   return "rbac: unknown error";
 }
@@ -56,8 +61,7 @@ bool Is(const Error& err, TokenError want) {
   const auto got = TokenErrorOf(err);
   if (!got) return false;
   if (*got == want) return true;
-  return want == TokenError::kMalformed &&
-         (*got == TokenError::kBadPublicKey || *got == TokenError::kBadExpiry);
+  return want == TokenError::kMalformed && (*got == TokenError::kBadPublicKey || *got == TokenError::kBadExpiry);
 }
 
 }  // namespace varnolt::rbac

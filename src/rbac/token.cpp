@@ -28,9 +28,7 @@ void ForEachField(Token& t, F&& f) {
 
 json::Value TokenObject(const RoleToken& token) {
   json::Value obj = json::Value::Object();
-  ForEachField(token, [&](const char* name, const std::string& field) {
-    obj.Add(name, json::Value::String(field));
-  });
+  ForEachField(token, [&](const char* name, const std::string& field) { obj.Add(name, json::Value::String(field)); });
   return obj;
 }
 

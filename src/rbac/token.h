@@ -21,12 +21,12 @@ namespace varnolt::rbac {
 using Role = std::string;
 
 struct RoleToken {
-  std::string subject;    // "subject": the engineer
-  rbac::Role role;        // "role" (qualified: the member hides the type)
+  std::string subject;     // "subject": the engineer
+  rbac::Role role;         // "role" (qualified: the member hides the type)
   std::string issued_at;   // "issued_at": RFC 3339; signed, not checked
   std::string expires_at;  // "expires_at": RFC 3339
-  std::string scope;      // "scope": signed, not checked
-  std::string nonce;      // "nonce"
+  std::string scope;       // "scope": signed, not checked
+  std::string nonce;       // "nonce"
 
   bool operator==(const RoleToken&) const = default;
 };

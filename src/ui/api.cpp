@@ -20,8 +20,9 @@ constexpr std::string_view kMsgTermsNotSaved =
     "Your answer could not be saved on this computer. Check that the program may write to its own folder, then "
     "try again.";
 constexpr std::string_view kMsgNotALanguage = "That is not a language code.";
-constexpr std::string_view kMsgNoJoin = "This build of the program cannot start a session. Ask your engineer for the "
-                                        "latest version.";
+constexpr std::string_view kMsgNoJoin =
+    "This build of the program cannot start a session. Ask your engineer for the "
+    "latest version.";
 constexpr std::string_view kMsgBusy = "Still checking the last code. Wait a moment.";
 constexpr std::string_view kMsgChecking = "Checking the code with ZORV...";
 constexpr std::string_view kMsgTold = "Your engineer has been told. Waiting for them to connect.";
@@ -172,8 +173,8 @@ void Handler::HandleJoin(const Request& req, const Reply& reply) {
     if (outcome.ok) {
       opts_.state->SetCapability(outcome.capability);
       opts_.state->SetSession("joining", kMsgTold, "");
-      log_->Printf("ui: code accepted by the portal for case {} ({}), capability={}", outcome.case_number, outcome.company,
-                   outcome.capability);
+      log_->Printf("ui: code accepted by the portal for case {} ({}), capability={}", outcome.case_number,
+                   outcome.company, outcome.capability);
       if (opts_.on_joined) opts_.on_joined(outcome);
       WriteJSON(res, 200, Ok().Add("session", Text(opts_.state->Session())));
     } else {

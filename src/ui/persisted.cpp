@@ -49,9 +49,10 @@ bool ReadTermsAccepted(const std::string& path) {
 
 std::string TermsFileText(std::string_view accepted_at, std::string_view agent_version,
                           std::string_view terms_version) {
-  return fmt::format("{{\n  \"accepted\": true,\n  \"accepted_at\": {},\n  \"agent_version\": {},\n"
-                     "  \"terms_version\": {}\n}}\n",
-                     Quoted(accepted_at), Quoted(agent_version), Quoted(terms_version));
+  return fmt::format(
+      "{{\n  \"accepted\": true,\n  \"accepted_at\": {},\n  \"agent_version\": {},\n"
+      "  \"terms_version\": {}\n}}\n",
+      Quoted(accepted_at), Quoted(agent_version), Quoted(terms_version));
 }
 
 std::error_code WriteTermsFile(const std::string& path, std::string_view agent_version,
@@ -64,8 +65,8 @@ std::string LocalTimestampNow() {
   using namespace std::chrono;
   const auto utc = floor<seconds>(system_clock::now());
   const platform::CivilTime t = platform::LocalNow();
-  const sys_seconds local_as_utc = sys_days{year{t.year} / t.month / t.day} + hours{t.hour} + minutes{t.minute} +
-                                   seconds{t.second};
+  const sys_seconds local_as_utc =
+      sys_days{year{t.year} / t.month / t.day} + hours{t.hour} + minutes{t.minute} + seconds{t.second};
   // The two clock readings may straddle a second; zone offsets are whole minutes.
   const auto offset = round<minutes>(local_as_utc - utc).count();
   std::string zone = "Z";
@@ -73,8 +74,7 @@ std::string LocalTimestampNow() {
     const auto magnitude = offset < 0 ? -offset : offset;
     zone = fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
   }
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", t.year, t.month, t.day, t.hour, t.minute, t.second,
-                     zone);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", t.year, t.month, t.day, t.hour, t.minute, t.second, zone);
 }
 
 }  // namespace varnolt::ui

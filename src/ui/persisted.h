@@ -20,10 +20,8 @@ bool ReadTermsAccepted(const std::string& path);
 
 // The terms file: {"accepted": true, "accepted_at", "agent_version", "terms_version"}, indented
 // with two spaces, ending in a line feed. accepted_at is local time with its offset.
-std::string TermsFileText(std::string_view accepted_at, std::string_view agent_version,
-                          std::string_view terms_version);
-std::error_code WriteTermsFile(const std::string& path, std::string_view agent_version,
-                               std::string_view terms_version);
+std::string TermsFileText(std::string_view accepted_at, std::string_view agent_version, std::string_view terms_version);
+std::error_code WriteTermsFile(const std::string& path, std::string_view agent_version, std::string_view terms_version);
 
 // Now in local time, RFC 3339 with whole seconds and the local offset ("Z" when it is zero).
 std::string LocalTimestampNow();

@@ -6,6 +6,8 @@
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -23,8 +25,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <condition_variable>
-#include <algorithm>
-#include <atomic>
 #include <exception>
 #include <future>
 #include <iterator>
@@ -146,12 +146,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // sit idle for longer before its next request begins.
     stream_.expires_at(first_ ? accepted_ + GetLimits().header : Clock::now() + GetLimits().idle);
     MarkIdle(first_ ? accepted_ : Clock::now());
-    stream_.async_read_some(buffer_.prepare(4096),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              if (ec) return;  // left, timed out or closed: nothing to answer
-                              self->buffer_.commit(n);
-                              self->ReadHeader(self->first_ ? self->accepted_ : Clock::now());
-                            });
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return;  // left, timed out or closed: nothing to answer
+      self->buffer_.commit(n);
+      self->ReadHeader(self->first_ ? self->accepted_ : Clock::now());
+    });
   }
 
   void ReadHeader(Clock::time_point start) {
@@ -181,10 +180,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.expires_at(start_ + GetLimits().request);
     if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
       continue_ = {http::status::continue_, parser_->get().version()};
-      return http::async_write(stream_, continue_, [self = shared_from_this()](beast::error_code write_ec, std::size_t) {
-        if (write_ec) return;
-        self->ReadBody();
-      });
+      return http::async_write(stream_, continue_,
+                               [self = shared_from_this()](beast::error_code write_ec, std::size_t) {
+                                 if (write_ec) return;
+                                 self->ReadBody();
+                               });
     }
     ReadBody();
   }
@@ -436,7 +436,7 @@ Result<void> Server::Start() {
   }
   s.started = true;
   s.GetHandler().Log().Printf("ui: window served at http://{}/ (token in the address the browser was given)",
-                           s.GetHandler().HostWant());
+                              s.GetHandler().HostWant());
   return {};
 }
 
@@ -445,8 +445,8 @@ void Server::OpenBrowser() {
   std::error_code ec = impl_->started ? platform::OpenBrowser(url) : std::make_error_code(std::errc::not_connected);
   if (ec) {
     // The customer needs the token to open the window by hand, so this one line carries it.
-    impl_->GetHandler().Log().Printf("ui: could not open the browser ({}). Open this address yourself: {}", ec.message(),
-                                  url);
+    impl_->GetHandler().Log().Printf("ui: could not open the browser ({}). Open this address yourself: {}",
+                                     ec.message(), url);
     return;
   }
   impl_->GetHandler().Log().Printf("ui: browser opened at http://{}/", impl_->GetHandler().HostWant());

@@ -22,8 +22,8 @@ namespace varnolt::ui {
 
 // Asks the portal about a code: (cancellation, case number, code) -> outcome. It reports every
 // failure inside the outcome and may block for as long as its own time-out allows.
-using JoinFunc = std::function<portal::Outcome(std::stop_token ctx, std::string_view case_number,
-                                               std::string_view code)>;
+using JoinFunc =
+    std::function<portal::Outcome(std::stop_token ctx, std::string_view case_number, std::string_view code)>;
 
 struct Options {
   ui::State* state = nullptr;         // required; must outlive the server
@@ -34,9 +34,9 @@ struct Options {
   // Once per run, 300 ms after the first quit request was answered, on a thread of its own.
   std::function<void()> on_quit;
   std::string terms_accepted_path;  // empty: the answer is not kept between runs
-  std::string lang_path;           // empty: the language is not kept between runs
-  std::string agent_version;       // written into the terms file
-  std::string terms_version;       // written into the terms file
+  std::string lang_path;            // empty: the language is not kept between runs
+  std::string agent_version;        // written into the terms file
+  std::string terms_version;        // written into the terms file
 };
 
 // How long each stage of a connection may take, and how many threads serve the connections. The

@@ -56,8 +56,8 @@ void State::SetAcceptedTerms(bool accepted) {
 
 Snapshot State::Snapshot() const {
   std::lock_guard lock(mu_);
-  return {version_, device_, session_, session_message_, reason_, portal_, lang_, accepted_terms_, terms_url_,
-          capability_};
+  return {version_, device_, session_,        session_message_, reason_,
+          portal_,  lang_,   accepted_terms_, terms_url_,       capability_};
 }
 
 std::unique_ptr<State> NewState(std::string version, std::string device, std::string portal, std::string terms_url) {

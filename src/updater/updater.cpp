@@ -88,16 +88,19 @@ Result<Envelope> Updater::Post(std::string_view path, const std::map<std::string
   auto answer = portal::Post(request);
   if (!answer) {
     const auto& failure = answer.error();
-    if (failure.stage == portal::HttpStage::kBuild) return Fail(Error::Wrap("updater: building request", failure.error));
-    if (failure.stage == portal::HttpStage::kSend) return Fail(Error::Wrap("updater: portal unreachable", failure.error));
+    if (failure.stage == portal::HttpStage::kBuild)
+      return Fail(Error::Wrap("updater: building request", failure.error));
+    if (failure.stage == portal::HttpStage::kSend)
+      return Fail(Error::Wrap("updater: portal unreachable", failure.error));
     return Fail(Error::Wrap("updater: bad portal response", failure.error));
   }
   // The status is not looked at, and only the first JSON value of the body is read.
   auto first = json::ParsePrefix(answer->body);
   if (!first) return Fail(Error::Wrap("updater: bad portal response", first.error()));
   if (!first->value.IsObject()) {
-    return Fail(Error::Wrap("updater: bad portal response",
-                            Error(fmt::format("json: cannot read {} into a record", json::TypeName(first->value.GetType())))));
+    return Fail(
+        Error::Wrap("updater: bad portal response",
+                    Error(fmt::format("json: cannot read {} into a record", json::TypeName(first->value.GetType())))));
   }
   auto env = portal::ReadEnvelope(first->value);
   if (!env) return Fail(Error::Wrap("updater: bad portal response", env.error()));

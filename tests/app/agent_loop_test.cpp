@@ -30,7 +30,10 @@ TEST(AgentLoop, StopBeforeTheLoopLogsShutdownAndStopsDutiesWithoutATick) {
   int checks = 0;
   AgentHooks hooks;
   hooks.load_profile = [] { return "service"; };
-  hooks.check_update = [&](std::stop_token) -> std::optional<std::string> { ++checks; return "9.9.9"; };
+  hooks.check_update = [&](std::stop_token) -> std::optional<std::string> {
+    ++checks;
+    return "9.9.9";
+  };
   hooks.start_local_network = [&](const installer::Profile& p) -> std::function<void()> {
     log.Write("started network for " + p);
     return [&] { log.Write("stopped network"); };
@@ -38,11 +41,11 @@ TEST(AgentLoop, StopBeforeTheLoopLogsShutdownAndStopsDutiesWithoutATick) {
   StartAgent(run.get_token(), log, "host-1", "ZORV-0000-0000-0000", TestConfig(std::chrono::milliseconds(1), true),
              hooks);
   EXPECT_EQ(checks, 0);
-  EXPECT_THAT(log.Lines(),
-              ElementsAre("ZORV Varnolt Remote v1.1.0 starting \u2014 device=ZORV-0000-0000-0000 profile=service "
-                          "host=host-1 portal=https://portal.test",
-                          "started network for service", "main: shutdown requested; stopping agent",
-                          "stopped network"));
+  EXPECT_THAT(
+      log.Lines(),
+      ElementsAre("ZORV Varnolt Remote v1.1.0 starting \u2014 device=ZORV-0000-0000-0000 profile=service "
+                  "host=host-1 portal=https://portal.test",
+                  "started network for service", "main: shutdown requested; stopping agent", "stopped network"));
 }
 
 // Runs the loop on a thread until `until` holds, then stops it.
@@ -77,7 +80,10 @@ TEST(AgentLoop, TicksDoNothingWithUpdatesOff) {
   std::atomic<int> checks = 0;
   AgentHooks hooks;
   hooks.load_profile = [] { return "full"; };
-  hooks.check_update = [&](std::stop_token) -> std::optional<std::string> { ++checks; return "1.2.0"; };
+  hooks.check_update = [&](std::stop_token) -> std::optional<std::string> {
+    ++checks;
+    return "1.2.0";
+  };
   auto start = std::chrono::steady_clock::now();
   // Enough time for dozens of 1 ms ticks.
   RunUntil(TestConfig(std::chrono::milliseconds(1), false), hooks, log,
@@ -91,7 +97,10 @@ TEST(AgentLoop, TheFirstTickComesOneIntervalAfterTheStart) {
   std::atomic<int> checks = 0;
   AgentHooks hooks;
   hooks.load_profile = [] { return "full"; };
-  hooks.check_update = [&](std::stop_token) -> std::optional<std::string> { ++checks; return std::nullopt; };
+  hooks.check_update = [&](std::stop_token) -> std::optional<std::string> {
+    ++checks;
+    return std::nullopt;
+  };
   auto start = std::chrono::steady_clock::now();
   RunUntil(TestConfig(std::chrono::hours(1), true), hooks, log,
            [&] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(20); });
@@ -114,9 +123,8 @@ TEST(AgentLoop, AStopCutsARunningUpdateCheckShort) {
     cut_short = stop.stop_requested();
     return std::nullopt;
   };
-  std::thread loop([&] {
-    StartAgent(run.get_token(), log, "h", "d", TestConfig(std::chrono::milliseconds(1), true), hooks);
-  });
+  std::thread loop(
+      [&] { StartAgent(run.get_token(), log, "h", "d", TestConfig(std::chrono::milliseconds(1), true), hooks); });
   while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   run.request_stop();
   loop.join();

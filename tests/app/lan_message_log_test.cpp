@@ -35,8 +35,9 @@ TEST(LanMessageLog, LogsWithinTheLimitsAndReportsTheRestOnceAnInterval) {
   messages.Close();
   messages.Close();
   const auto lines = log.Lines();
-  EXPECT_THAT(std::vector(lines.end() - 2, lines.end()),
-              ElementsAre("lan message from 10.0.0.9:1: x", "lan: 1 message(s) from 1 sender(s) not logged (rate limit)"));
+  EXPECT_THAT(
+      std::vector(lines.end() - 2, lines.end()),
+      ElementsAre("lan message from 10.0.0.9:1: x", "lan: 1 message(s) from 1 sender(s) not logged (rate limit)"));
   EXPECT_EQ(lines.size(), 14u);
 }
 

@@ -12,10 +12,10 @@
 namespace varnolt::app {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using lan::testing::Client;
 using lan::testing::WaitUntil;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 TEST(LocalNetworkTest, AddressInUseIsToldByTheCauseNotTheText) {
   EXPECT_FALSE(IsAddressInUse(nullptr));
@@ -129,7 +129,8 @@ TEST_F(StartLocalNetworkTest, MessagesAndRefusalsAreOneLogLineEach) {
 TEST_F(StartLocalNetworkTest, ASecondCopySaysSoAndGoesOn) {
   // This test holds the beacon port, as a running copy would.
   lan::testing::asio::io_context io;
-  lan::testing::udp::socket held(io, lan::testing::udp::endpoint(lan::testing::asio::ip::make_address_v4("127.0.0.1"), 0));
+  lan::testing::udp::socket held(io,
+                                 lan::testing::udp::endpoint(lan::testing::asio::ip::make_address_v4("127.0.0.1"), 0));
   auto s = Loopback();
   s.node.udp_port = held.local_endpoint().port();
   cfg_.portal_public_key = varnolt::testing::TestSigner().PublicKey();
@@ -156,7 +157,8 @@ TEST_F(StartLocalNetworkTest, ASettingThatNamesNoModeIsLoggedAndTheModeStays) {
   auto stop = StartLocalNetwork(log_, "pc", "ZORV-0000-0000-0001", "full", cfg_, Loopback());
   stop();
   ASSERT_EQ(log_.Lines().size(), 2u);
-  EXPECT_EQ(log_.Lines()[0], "main: the local network setting \"nowhere\\n\" is not one of on, loopback or off; it stays on");
+  EXPECT_EQ(log_.Lines()[0],
+            "main: the local network setting \"nowhere\\n\" is not one of on, loopback or off; it stays on");
   EXPECT_THAT(log_.Lines()[1], ::testing::StartsWith("main: LAN discovery + messaging active on :"));
 }
 

@@ -60,24 +60,24 @@ TEST(Base64Test, RejectsInvalidTextAtTheByteWhereDecodingStopped) {
     std::size_t offset;
   };
   const Case cases[] = {
-      {"Zg", 2},          // padding missing
-      {"Zg=", 3},         // half the padding
+      {"Zg", 2},   // padding missing
+      {"Zg=", 3},  // half the padding
       {"Zm9", 3},
-      {"Zm9v=", 4},       // padding after a full group
-      {"Zg===", 4},       // too much padding
-      {"Z===", 1},        // one character cannot make a byte
+      {"Zm9v=", 4},  // padding after a full group
+      {"Zg===", 4},  // too much padding
+      {"Z===", 1},   // one character cannot make a byte
       {"=", 0},
       {"==", 0},
-      {"Zg==Zm8=", 4},    // data after padding
+      {"Zg==Zm8=", 4},  // data after padding
       {"Zg==\nZm8=", 5},
-      {"AB==", 2},        // non-zero bits left over: would give a second text for "\0"
+      {"AB==", 2},  // non-zero bits left over: would give a second text for "\0"
       {"Zm9=", 3},
-      {"Zm 9v", 2},       // white space other than CR and LF
+      {"Zm 9v", 2},  // white space other than CR and LF
       {"Zm9v\tYmFy", 4},
-      {"Zm-_", 2},        // URL-safe alphabet
-      {"Zm9v\x80", 4},     // bytes above 0x7f are not base64 characters
+      {"Zm-_", 2},      // URL-safe alphabet
+      {"Zm9v\x80", 4},  // bytes above 0x7f are not base64 characters
       {"Zm9v\xffZm9=", 4},
-      {"Zm\0v"sv, 2},     // NUL is not a line break
+      {"Zm\0v"sv, 2},  // NUL is not a line break
       {"Zm9v\0"sv, 4},
       {"Zg==\0"sv, 4},
   };
@@ -85,21 +85,18 @@ TEST(Base64Test, RejectsInvalidTextAtTheByteWhereDecodingStopped) {
     SCOPED_TRACE(testing::Message() << "text: " << testing::PrintToString(std::string(c.text)));
     const auto got = Base64Decode(c.text);
     ASSERT_FALSE(got.has_value()) << "decoded to " << testing::PrintToString(AsText(*got));
-    EXPECT_EQ(got.error().Text(),
-              "base64: illegal base64 data at input byte " + std::to_string(c.offset));
+    EXPECT_EQ(got.error().Text(), "base64: illegal base64 data at input byte " + std::to_string(c.offset));
   }
 }
 
 TEST(Base64Test, RejectsEveryByteOutsideTheAlphabetBetweenValidGroups) {
-  const std::string_view permitted =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=\r\n";
+  const std::string_view permitted = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=\r\n";
   for (int b = 0; b < 256; ++b) {
     const char c = static_cast<char>(b);
     if (permitted.find(c) != std::string_view::npos) continue;
     const std::string text = std::string("Zm9v") + c + "Zm9v";
     const auto got = Base64Decode(text);
-    ASSERT_FALSE(got.has_value()) << "byte " << b << " decoded to "
-                                  << testing::PrintToString(AsText(*got));
+    ASSERT_FALSE(got.has_value()) << "byte " << b << " decoded to " << testing::PrintToString(AsText(*got));
     EXPECT_EQ(got.error().Text(), "base64: illegal base64 data at input byte 4") << "byte " << b;
   }
 }

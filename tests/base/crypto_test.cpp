@@ -28,14 +28,11 @@ Bytes FromHex(std::string_view hex) {
 Bytes AsBytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 TEST(CryptoTest, Sha256KnownVectors) {
-  EXPECT_EQ(HexLower(Sha256("abc")),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(HexLower(Sha256("")),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(HexLower(Sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(HexLower(Sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   // Two blocks, and the span overload agrees.
   const std::string two_blocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
-  EXPECT_EQ(HexLower(Sha256(AsBytes(two_blocks))),
-            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(HexLower(Sha256(AsBytes(two_blocks))), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
 }
 
 TEST(CryptoTest, HexLower) {
@@ -48,8 +45,7 @@ TEST(CryptoTest, Ed25519FromSeedAndSignMatchKnownVector) {
   const Bytes seed = FromHex("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb");
   const auto pair = Ed25519FromSeed(std::span<const std::uint8_t, 32>(seed.data(), 32));
   ASSERT_TRUE(pair.has_value()) << pair.error().Text();
-  EXPECT_EQ(HexLower(pair->public_key),
-            "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
+  EXPECT_EQ(HexLower(pair->public_key), "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
   const Bytes message = {0x72};
   const auto signature = Ed25519Sign(message, pair->secret_key);
   EXPECT_EQ(HexLower(signature),
@@ -72,9 +68,7 @@ class Ed25519RoundTrip : public testing::Test {
   std::array<std::uint8_t, 64> signature_{};
 };
 
-TEST_F(Ed25519RoundTrip, VerifiesWhatWasSigned) {
-  EXPECT_TRUE(Ed25519Verify(message_, signature_, pair_.public_key));
-}
+TEST_F(Ed25519RoundTrip, VerifiesWhatWasSigned) { EXPECT_TRUE(Ed25519Verify(message_, signature_, pair_.public_key)); }
 
 TEST_F(Ed25519RoundTrip, AnyFlippedBitFails) {
   for (std::size_t bit = 0; bit < message_.size() * 8; bit += 7) {
@@ -136,8 +130,7 @@ WycheproofFile ReadWycheproof(const std::string& path) {
 
   WycheproofFile file;
   Bytes key;
-  const std::regex field(
-      R"re("(numberOfTests|pk|tcId|msg|sig|result)"\s*:\s*(?:"([^"]*)"|(\d+)))re");
+  const std::regex field(R"re("(numberOfTests|pk|tcId|msg|sig|result)"\s*:\s*(?:"([^"]*)"|(\d+)))re");
   for (std::sregex_iterator it(text.begin(), text.end(), field), end; it != end; ++it) {
     const std::string name = (*it)[1];
     const std::string value = (*it)[2].matched ? (*it)[2].str() : (*it)[3].str();
@@ -161,8 +154,7 @@ WycheproofFile ReadWycheproof(const std::string& path) {
 }
 
 TEST(CryptoTest, Ed25519VerifyAgreesWithWycheproof) {
-  const WycheproofFile file =
-      ReadWycheproof(std::string(VARNOLT_TESTDATA_DIR) + "/wycheproof/ed25519_test.json");
+  const WycheproofFile file = ReadWycheproof(std::string(VARNOLT_TESTDATA_DIR) + "/wycheproof/ed25519_test.json");
   // Guards the scan itself: every vector the file declares was read, each once, with a result.
   ASSERT_GT(file.declared_count, 0);
   ASSERT_EQ(file.cases.size(), static_cast<std::size_t>(file.declared_count));

@@ -128,7 +128,9 @@ TEST(JsonRead, RejectsWithTheOffsetWhereReadingStopped) {
       // are named by value, never copied into the text.
       {"\f1", "json: invalid character 0x0c at offset 0"},
       {"\v1", "json: invalid character 0x0b at offset 0"},
-      {"\xC2\xA0" "1", "json: invalid character 0xc2 at offset 0"},
+      {"\xC2\xA0"
+       "1",
+       "json: invalid character 0xc2 at offset 0"},
       {"\xEF\xBB\xBF{}", "json: invalid character 0xef at offset 0"},
       {"[\x1b]", "json: invalid character 0x1b at offset 1"},
   };
@@ -193,17 +195,19 @@ TEST(JsonRead, RepairsInvalidUtf8OneReplacementPerByte) {
   const std::string k4 = k3 + kFFFD;
   const Case cases[] = {
       {"\x80", kFFFD},
-      {"a\xFF" "b", Cat({"a", kFFFD, "b"})},
-      {"\xC0\x80", k2},                // overlong NUL
-      {"\xC1\xBF", k2},                // overlong
-      {"\xE0\x80\x80", k3},            // overlong
-      {"\xE0\x9F\xBF", k3},            // overlong
-      {"\xED\xA0\x80", k3},            // encoded surrogate
-      {"\xED\xBF\xBF", k3},            // encoded surrogate
-      {"\xF0\x80\x80\x80", k4},        // overlong
-      {"\xF4\x90\x80\x80", k4},        // above U+10FFFF
+      {"a\xFF"
+       "b",
+       Cat({"a", kFFFD, "b"})},
+      {"\xC0\x80", k2},          // overlong NUL
+      {"\xC1\xBF", k2},          // overlong
+      {"\xE0\x80\x80", k3},      // overlong
+      {"\xE0\x9F\xBF", k3},      // overlong
+      {"\xED\xA0\x80", k3},      // encoded surrogate
+      {"\xED\xBF\xBF", k3},      // encoded surrogate
+      {"\xF0\x80\x80\x80", k4},  // overlong
+      {"\xF4\x90\x80\x80", k4},  // above U+10FFFF
       {"\xF5\x80\x80\x80", k4},
-      {"\xE2\x82", k2},                // cut short by the closing quote
+      {"\xE2\x82", k2},  // cut short by the closing quote
       {"\xE2\x82x", Cat({k2, "x"})},
       {"\xF0\x9F\x98\xF0\x9F\x98\x80", Cat({k3, "\xF0\x9F\x98\x80"})},
       {"\x80\\n", Cat({kFFFD, "\n"})},
@@ -339,9 +343,14 @@ TEST(JsonWrite, StringEscapes) {
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"",
        "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
       // Built in code with bytes that are not UTF-8: U+FFFD per byte, as the reader does.
-      {"a\xFF" "b\xC0\x80\xE2\x80", "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"",
-       "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
-      {Cat({std::string(20, 'x'), "\"", std::string(20, 'y')}), Cat({"\"", std::string(20, 'x'), "\\\"", std::string(20, 'y'), "\""}),
+      {"a\xFF"
+       "b\xC0\x80\xE2\x80",
+       "\"a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"",
+       "\"a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {Cat({std::string(20, 'x'), "\"", std::string(20, 'y')}),
+       Cat({"\"", std::string(20, 'x'), "\\\"", std::string(20, 'y'), "\""}),
        Cat({"\"", std::string(20, 'x'), "\\\"", std::string(20, 'y'), "\""})},
   };
   for (const Case& c : cases) {

@@ -17,9 +17,10 @@ TEST(LineLogger, StampsEachMessageAndEndsItWithOneLineFeed) {
   log.Printf("main: installed to {}", "/opt/x");
   log.Write("already ended\n");
   log.Write("");
-  const std::string want = "2026/03/07 04:05:09 main: installed to /opt/x\n"
-                           "2026/03/07 04:05:09 already ended\n"
-                           "2026/03/07 04:05:09 \n";
+  const std::string want =
+      "2026/03/07 04:05:09 main: installed to /opt/x\n"
+      "2026/03/07 04:05:09 already ended\n"
+      "2026/03/07 04:05:09 \n";
   EXPECT_EQ(a, want);
   EXPECT_EQ(b, want);
 }

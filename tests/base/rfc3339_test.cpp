@@ -15,8 +15,7 @@ using namespace std::string_view_literals;
 
 // The expected instant built from calendar parts, independently of the parser.
 SysNanos At(int y, unsigned mo, unsigned d, int h, int mi, int s, long ns = 0) {
-  return SysNanos{sys_days{year{y} / month{mo} / day{d}}} + hours{h} + minutes{mi} + seconds{s} +
-         nanoseconds{ns};
+  return SysNanos{sys_days{year{y} / month{mo} / day{d}}} + hours{h} + minutes{mi} + seconds{s} + nanoseconds{ns};
 }
 
 TEST(Rfc3339Test, ParsesToTheUtcInstant) {
@@ -60,52 +59,33 @@ TEST(Rfc3339Test, ParsesToTheUtcInstant) {
 TEST(Rfc3339Test, RejectsEverythingElse) {
   const std::string_view cases[] = {
       "",
-      "2026-12-15T05:30:13",           // no zone
-      "2026-12-15t05:30:13Z",          // lower-case t
-      "2026-12-15T05:30:13z",          // lower-case z
+      "2026-12-15T05:30:13",   // no zone
+      "2026-12-15t05:30:13Z",  // lower-case t
+      "2026-12-15T05:30:13z",  // lower-case z
       "2026-12-15 05:30:13Z",
-      "2026-12-15T05:30:13.Z",         // point without digits
-      "2026-12-15T05:30:13,5Z",
-      "2026-12-15T05:30Z",
-      "2026-12-15T05:30:13Z ",         // anything after the zone
-      "2026-12-15T05:30:13Zx",
-      "2026-12-15T05:30:13+02:00Z",
-      " 2026-12-15T05:30:13Z",
-      "2026-12-15T05:30:13Z\0"sv,
+      "2026-12-15T05:30:13.Z",  // point without digits
+      "2026-12-15T05:30:13,5Z", "2026-12-15T05:30Z",
+      "2026-12-15T05:30:13Z ",  // anything after the zone
+      "2026-12-15T05:30:13Zx", "2026-12-15T05:30:13+02:00Z", " 2026-12-15T05:30:13Z", "2026-12-15T05:30:13Z\0"sv,
       // Field widths and digits.
-      "12026-12-15T05:30:13Z",
-      "226-12-15T05:30:13Z",
-      "2026-1-15T05:30:13Z",
-      "2026-12-5T05:30:13Z",
-      "2026-12-15T5:30:13Z",
-      "2026-12-15T05:30:1aZ",
-      "2026-+1-15T05:30:13Z",
-      "-026-12-15T05:30:13Z",
+      "12026-12-15T05:30:13Z", "226-12-15T05:30:13Z", "2026-1-15T05:30:13Z", "2026-12-5T05:30:13Z",
+      "2026-12-15T5:30:13Z", "2026-12-15T05:30:1aZ", "2026-+1-15T05:30:13Z", "-026-12-15T05:30:13Z",
       // Offsets.
-      "2026-12-15T05:30:13+0200",
-      "2026-12-15T05:30:13+2:00",
-      "2026-12-15T05:30:13 02:00",
-      "2026-12-15T05:30:13+02",
-      "2026-12-15T05:30:13+24:00",
-      "2026-12-15T05:30:13+02:60",
+      "2026-12-15T05:30:13+0200", "2026-12-15T05:30:13+2:00", "2026-12-15T05:30:13 02:00", "2026-12-15T05:30:13+02",
+      "2026-12-15T05:30:13+24:00", "2026-12-15T05:30:13+02:60",
       // Ranges.
-      "2026-00-15T05:30:13Z",
-      "2026-13-15T05:30:13Z",
-      "2026-12-00T05:30:13Z",
-      "2026-12-32T05:30:13Z",
+      "2026-00-15T05:30:13Z", "2026-13-15T05:30:13Z", "2026-12-00T05:30:13Z", "2026-12-32T05:30:13Z",
       "2026-04-31T05:30:13Z",
       "2023-02-29T05:30:13Z",  // not a leap year
       "1900-02-29T05:30:13Z",  // divisible by 100, not by 400
-      "2026-12-15T24:00:00Z",
-      "2026-12-15T05:60:13Z",
+      "2026-12-15T24:00:00Z", "2026-12-15T05:60:13Z",
       "2026-12-15T05:30:60Z",  // no leap seconds
   };
   for (const auto text : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(text)));
     const auto got = ParseRfc3339(text);
     ASSERT_FALSE(got.has_value()) << got->time_since_epoch().count();
-    EXPECT_TRUE(got.error().Text().starts_with("time: unparseable timestamp \""))
-        << got.error().Text();
+    EXPECT_TRUE(got.error().Text().starts_with("time: unparseable timestamp \"")) << got.error().Text();
   }
 }
 
@@ -116,9 +96,8 @@ TEST(Rfc3339Test, ErrorQuotesTheTextWithEscapes) {
 }
 
 TEST(Rfc3339Test, RejectsInstantsOutsideTheClock) {
-  for (const auto text : {"2262-04-11T23:47:16.854775808Z", "1677-09-21T00:12:43.145224191Z",
-                          "9999-12-31T23:59:59Z", "0000-01-01T00:00:00Z",
-                          "2262-04-11T23:00:00-01:00"}) {
+  for (const auto text : {"2262-04-11T23:47:16.854775808Z", "1677-09-21T00:12:43.145224191Z", "9999-12-31T23:59:59Z",
+                          "0000-01-01T00:00:00Z", "2262-04-11T23:00:00-01:00"}) {
     SCOPED_TRACE(text);
     const auto got = ParseRfc3339(text);
     ASSERT_FALSE(got.has_value()) << got->time_since_epoch().count();
@@ -128,24 +107,21 @@ TEST(Rfc3339Test, RejectsInstantsOutsideTheClock) {
 
 TEST(Rfc3339Test, Formats) {
   EXPECT_EQ(FormatRfc3339(sys_seconds{}), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(FormatRfc3339(time_point_cast<seconds>(At(2026, 12, 15, 5, 30, 13))),
-            "2026-12-15T05:30:13Z");
+  EXPECT_EQ(FormatRfc3339(time_point_cast<seconds>(At(2026, 12, 15, 5, 30, 13))), "2026-12-15T05:30:13Z");
   EXPECT_EQ(FormatRfc3339(At(2024, 2, 29, 23, 59, 59, 999'999'999)), "2024-02-29T23:59:59Z");
   // Before 1970 the fraction is cut towards the past, not towards the epoch.
   EXPECT_EQ(FormatRfc3339(SysNanos{milliseconds{-500}}), "1969-12-31T23:59:59Z");
 
   EXPECT_EQ(FormatRfc3339Nano(At(2026, 12, 15, 5, 30, 13)), "2026-12-15T05:30:13Z");
-  EXPECT_EQ(FormatRfc3339Nano(At(2026, 12, 15, 5, 30, 13, 250'000'000)),
-            "2026-12-15T05:30:13.25Z");
+  EXPECT_EQ(FormatRfc3339Nano(At(2026, 12, 15, 5, 30, 13, 250'000'000)), "2026-12-15T05:30:13.25Z");
   EXPECT_EQ(FormatRfc3339Nano(At(2026, 12, 15, 5, 30, 13, 1)), "2026-12-15T05:30:13.000000001Z");
-  EXPECT_EQ(FormatRfc3339Nano(At(2026, 12, 15, 5, 30, 13, 123'456'780)),
-            "2026-12-15T05:30:13.12345678Z");
+  EXPECT_EQ(FormatRfc3339Nano(At(2026, 12, 15, 5, 30, 13, 123'456'780)), "2026-12-15T05:30:13.12345678Z");
   EXPECT_EQ(FormatRfc3339Nano(SysNanos{milliseconds{-500}}), "1969-12-31T23:59:59.5Z");
 }
 
 TEST(Rfc3339Test, FormattedTextParsesBack) {
-  for (const SysNanos t : {SysNanos{}, At(2026, 12, 15, 5, 30, 13, 10), SysNanos{nanoseconds{-1}},
-                           SysNanos::min(), SysNanos::max()}) {
+  for (const SysNanos t :
+       {SysNanos{}, At(2026, 12, 15, 5, 30, 13, 10), SysNanos{nanoseconds{-1}}, SysNanos::min(), SysNanos::max()}) {
     const std::string text = FormatRfc3339Nano(t);
     const auto back = ParseRfc3339(text);
     ASSERT_TRUE(back.has_value()) << back.error().Text();

@@ -22,10 +22,12 @@ TEST(QuoteStringTest, EscapesWhatCouldForgeOrHideText) {
       {"a\nb\tc\rd", R"("a\nb\tc\rd")"},
       {"\0\x01\x1b[2J\x7f"sv, R"("\x00\x01\x1b[2J\x7f")"},
       {"grüße ✓ 😀", "\"grüße ✓ 😀\""},                       // printable UTF-8 stays
-      {"\xff\xc3(\xe2\x82", R"("\xff\xc3(\xe2\x82")"},         // invalid and truncated sequences
-      {"\xc0\xaf\xed\xa0\x80", R"("\xc0\xaf\xed\xa0\x80")"},   // overlong "/" and a surrogate
-      {"\xc2\x9b" "31m", R"("\u009b31m")"},                    // C1 CSI
-      {"abc\u202Egnp.exe", R"("abc\u202egnp.exe")"},           // right-to-left override
+      {"\xff\xc3(\xe2\x82", R"("\xff\xc3(\xe2\x82")"},        // invalid and truncated sequences
+      {"\xc0\xaf\xed\xa0\x80", R"("\xc0\xaf\xed\xa0\x80")"},  // overlong "/" and a surrogate
+      {"\xc2\x9b"
+       "31m",
+       R"("\u009b31m")"},                             // C1 CSI
+      {"abc\u202Egnp.exe", R"("abc\u202egnp.exe")"},  // right-to-left override
       {"a\u2028b\uFEFF", R"("a\u2028b\ufeff")"},
   };
   for (const auto& c : cases) {

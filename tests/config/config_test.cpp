@@ -60,14 +60,13 @@ TEST(Config, FileLayer) {
       {"auto_update null", R"({"auto_update":null})", def, false},
       {"auto_update true", R"({"auto_update":true})", def, true},
       {"differently cased auto_update ignored", R"({"Auto_Update":false})", def, true},
-      {"auto_update text refuses the whole file",
-       R"({"portal_url":"https://p.example","auto_update":"no"})", def, true},
+      {"auto_update text refuses the whole file", R"({"portal_url":"https://p.example","auto_update":"no"})", def,
+       true},
       {"url of wrong type refuses the whole file", R"({"portal_url":5,"auto_update":false})", def, true},
       {"not JSON", "portal_url=https://p.example", def, true},
       {"not an object", R"(["https://p.example"])", def, true},
       {"trailing garbage", R"({"portal_url":"https://p.example"} x)", def, true},
-      {"unknown keys ignored", R"({"colour":"blue","terms_url":"https://t.example"})", def, true,
-       "https://t.example"},
+      {"unknown keys ignored", R"({"colour":"blue","terms_url":"https://t.example"})", def, true, "https://t.example"},
       {"last duplicate wins", R"({"portal_url":"https://a.example","Portal_URL":"https://b.example"})",
        "https://b.example", true},
       {"null url leaves the default", R"({"portal_url":null})", def, true},
@@ -90,16 +89,11 @@ TEST(Config, EnvironmentLayer) {
     bool want_auto_update;
   };
   const Case cases[] = {
-      {{{"ZORV_AUTO_UPDATE", " Yes "}}, false, true},
-      {{{"ZORV_AUTO_UPDATE", "1"}}, false, true},
-      {{{"ZORV_AUTO_UPDATE", "TRUE"}}, false, true},
-      {{{"ZORV_AUTO_UPDATE", "0"}}, true, false},
-      {{{"ZORV_AUTO_UPDATE", "no"}}, true, false},
-      {{{"ZORV_AUTO_UPDATE", "\tFalse\n"}}, true, false},
-      {{{"ZORV_AUTO_UPDATE", "off"}}, false, false},
-      {{{"ZORV_AUTO_UPDATE", "off"}}, true, true},
-      {{{"ZORV_AUTO_UPDATE", ""}}, false, false},
-      {{}, false, false},
+      {{{"ZORV_AUTO_UPDATE", " Yes "}}, false, true}, {{{"ZORV_AUTO_UPDATE", "1"}}, false, true},
+      {{{"ZORV_AUTO_UPDATE", "TRUE"}}, false, true},  {{{"ZORV_AUTO_UPDATE", "0"}}, true, false},
+      {{{"ZORV_AUTO_UPDATE", "no"}}, true, false},    {{{"ZORV_AUTO_UPDATE", "\tFalse\n"}}, true, false},
+      {{{"ZORV_AUTO_UPDATE", "off"}}, false, false},  {{{"ZORV_AUTO_UPDATE", "off"}}, true, true},
+      {{{"ZORV_AUTO_UPDATE", ""}}, false, false},     {{}, false, false},
   };
   for (const auto& c : cases) {
     Config cfg = DefaultConfig();
@@ -109,9 +103,9 @@ TEST(Config, EnvironmentLayer) {
   }
 
   Config cfg = DefaultConfig();
-  ApplyEnvironment(cfg, EnvOf({{"ZORV_PORTAL_URL", "https://env.example"},
-                               {"ZORV_PORTAL_PUBLIC_KEY", "k"},
-                               {"ZORV_TERMS_URL", ""}}));
+  ApplyEnvironment(
+      cfg,
+      EnvOf({{"ZORV_PORTAL_URL", "https://env.example"}, {"ZORV_PORTAL_PUBLIC_KEY", "k"}, {"ZORV_TERMS_URL", ""}}));
   EXPECT_EQ(cfg.portal_url, "https://env.example");
   EXPECT_EQ(cfg.portal_public_key, "k");
   EXPECT_EQ(cfg.terms_url, "");
@@ -119,12 +113,12 @@ TEST(Config, EnvironmentLayer) {
 
 TEST(Config, LoadLayersDefaultsThenFileThenEnvironment) {
   testing::TempDir dir;
-  testing::WriteText(dir / "zorv_desk.json",
-                     R"({"portal_url":"https://file.example","terms_url":"https://terms.example","auto_update":false})");
-  Config cfg = Load(Sources{EnvOf({{"PROGRAMDATA", dir / "pd"},
-                                   {"ZORV_PORTAL_URL", "https://env.example"},
-                                   {"ZORV_AUTO_UPDATE", "maybe"}}),
-                            dir.Path()});
+  testing::WriteText(
+      dir / "zorv_desk.json",
+      R"({"portal_url":"https://file.example","terms_url":"https://terms.example","auto_update":false})");
+  Config cfg = Load(Sources{
+      EnvOf({{"PROGRAMDATA", dir / "pd"}, {"ZORV_PORTAL_URL", "https://env.example"}, {"ZORV_AUTO_UPDATE", "maybe"}}),
+      dir.Path()});
   EXPECT_EQ(cfg.portal_url, "https://env.example");
   EXPECT_EQ(cfg.terms_url, "https://terms.example");
   EXPECT_FALSE(cfg.auto_update);  // an unknown switch value leaves the file's choice
@@ -175,7 +169,7 @@ TEST(Config, StateFolderFromTheEnvironmentAndCreatedWith0755) {
   for (const auto& c : cases) {
     Config cfg = Load(Sources{EnvOf(c.env), dir.Path()});
     EXPECT_EQ(cfg.state_dir, c.want);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(cfg.state_dir.c_str(), &st), 0) << cfg.state_dir;
     EXPECT_EQ(st.st_mode & 0777, 0755u);
   }

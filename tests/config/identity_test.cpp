@@ -28,7 +28,7 @@ TEST(MachineID, MadeOnceStoredPrivatelyAndReused) {
   std::string first = LoadOrCreateMachineID(log, cfg);
   EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{32}"))) << first;
   EXPECT_EQ(testing::ReadText(cfg.MachineIDPath()), first);  // no line feed
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(cfg.MachineIDPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1) << "a temporary file was left";
@@ -97,9 +97,8 @@ TEST(MachineID, FailingRandomSourceGivesUnknownMachineAndWritesNothing) {
   testing::TempDir dir;
   testing::CaptureLogger log;
   Config cfg = ConfigIn(dir.Path());
-  std::string id = LoadOrCreateMachineID(log, cfg, [](std::span<std::uint8_t>) -> Result<void> {
-    return Fail("no randomness");
-  });
+  std::string id =
+      LoadOrCreateMachineID(log, cfg, [](std::span<std::uint8_t>) -> Result<void> { return Fail("no randomness"); });
   EXPECT_EQ(id, "unknown-machine");
   EXPECT_FALSE(std::filesystem::exists(cfg.MachineIDPath()));
   EXPECT_TRUE(log.Lines().empty());

@@ -74,11 +74,11 @@ TEST_F(CommandTest, ServeAnnouncesItselfServesTheCodeAndStopsCleanly) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     const std::string port_file = dir_ / "port", cert = dir_ / "portal.pem";
-    testing::Child portal(kPortal,
-                          {"serve", "--tls", "--cert-out", cert, "--key-file", key_file, "--port-file=" + port_file,
-                           "--case", "C-7", "--company", "Gamma & Sons", "--capability", "view", "--skew-seconds",
-                           "-3600", "--update-version", "9.9.9"},
-                          Env(), dir_.Path());
+    testing::Child portal(
+        kPortal,
+        {"serve", "--tls", "--cert-out", cert, "--key-file", key_file, "--port-file=" + port_file, "--case", "C-7",
+         "--company", "Gamma & Sons", "--capability", "view", "--skew-seconds", "-3600", "--update-version", "9.9.9"},
+        Env(), dir_.Path());
     ASSERT_TRUE(portal.Started());
     for (int i = 0; i < 3000 && !std::filesystem::exists(port_file); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -138,8 +138,8 @@ TEST_F(CommandTest, MintTokenPrintsAnAuthLineSignedWithTheKeyFile) {
   const std::string key_file = dir_ / "portal.key";
   const Run keygen = RunToEnd({"keygen", "--key-file", key_file});
   ASSERT_EQ(keygen.code, 0) << keygen.err;
-  const Run mint = RunToEnd({"mint-token", "--key-file", key_file, "--subject", "ada", "--role", "engineer",
-                             "--lifetime-seconds", "60"});
+  const Run mint = RunToEnd(
+      {"mint-token", "--key-file", key_file, "--subject", "ada", "--role", "engineer", "--lifetime-seconds", "60"});
   ASSERT_EQ(mint.code, 0) << mint.err;
   ASSERT_TRUE(mint.out.ends_with("}\n")) << mint.out;
   auto line = json::Parse(mint.out);
@@ -177,7 +177,8 @@ TEST_F(CommandTest, BadUsageAndFailuresEndWithTheirCodes) {
       {{"serve", "--update-version", "1.2/../x"}, 1, "update version"},
       {{"keygen", "--key-file", key_file}, 1, "cannot create key file"},
       {{"mint-token", "--key-file", key_file, "--subject", "ada"}, 2, "mint-token needs --role"},
-      {{"mint-token", "--key-file", dir_ / "missing.key", "--subject", "ada", "--role", "r"}, 1,
+      {{"mint-token", "--key-file", dir_ / "missing.key", "--subject", "ada", "--role", "r"},
+       1,
        "cannot open key file"},
   };
   for (const auto& c : cases) {

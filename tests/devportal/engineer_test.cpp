@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/base/base64.h"
@@ -77,8 +77,8 @@ TEST(EngineerCommandTest, SendMessageWritesOneMessageLine) {
     got.push_back(m);
   };
   ASSERT_TRUE(node->Start().has_value());
-  Outcome sent = RunToEnd({"send-message", "--port", std::to_string(node->TcpPort()), "--from", "eng", "--text",
-                       "two\nlines"});
+  Outcome sent =
+      RunToEnd({"send-message", "--port", std::to_string(node->TcpPort()), "--from", "eng", "--text", "two\nlines"});
   EXPECT_EQ(sent.code, 0) << sent.err;
   for (int i = 0; i < 500; ++i) {
     {

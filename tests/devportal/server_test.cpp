@@ -39,7 +39,6 @@ std::set<std::string> Names(const json::Value& object) {
   return names;
 }
 
-
 class DevPortalTest : public ::testing::Test {
  protected:
   ~DevPortalTest() override {
@@ -96,8 +95,8 @@ class DevPortalTest : public ::testing::Test {
       return {};
     }
     const std::string canonical = json::Canonical(*data);
-    EXPECT_TRUE(base::Ed25519Verify(std::span(reinterpret_cast<const std::uint8_t*>(canonical.data()), canonical.size()),
-                                    *signature, public_key_))
+    EXPECT_TRUE(base::Ed25519Verify(
+        std::span(reinterpret_cast<const std::uint8_t*>(canonical.data()), canonical.size()), *signature, public_key_))
         << reply.body;
     return *data;
   }
@@ -152,8 +151,8 @@ TEST_F(DevPortalTest, JoinGrantsWhatTheCodeWasIssuedForAndConsumesIt) {
     // The code opens a session; it never reaches the log.
     for (const auto& line : Log()) EXPECT_THAT(line, Not(HasSubstr(code)));
   }
-  EXPECT_THAT(Log(), ::testing::Contains(
-                         "devportal: POST /api/v1/session -> joined C-view (the request named another case)"));
+  EXPECT_THAT(Log(),
+              ::testing::Contains("devportal: POST /api/v1/session -> joined C-view (the request named another case)"));
 }
 
 TEST_F(DevPortalTest, EveryJoinGetsItsOwnSessionAndCodesDiffer) {
@@ -242,7 +241,8 @@ TEST_F(DevPortalTest, UpdateManifestIsSigned) {
     EXPECT_FALSE(data.Find("mandatory")->AsBool());
   }
   // The version ends up in a download URL: nothing that could change the URL's path or host.
-  for (const std::string& bad : std::vector<std::string>{"", "1.2/../../evil", "1.2?x=1", "1.2 beta", std::string(33, '1')}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", "1.2/../../evil", "1.2?x=1", "1.2 beta", std::string(33, '1')}) {
     auto keys = base::Ed25519Generate();
     ASSERT_TRUE(keys.has_value());
     EXPECT_FALSE(Portal::Create(std::make_unique<base::Ed25519KeyPair>(*keys), {.update_version = bad}).has_value())
@@ -252,7 +252,8 @@ TEST_F(DevPortalTest, UpdateManifestIsSigned) {
 
 TEST_F(DevPortalTest, DevCodesEndpointIssuesWorkingCodesAndChecksItsInput) {
   Start();
-  auto issued = Post("/dev/codes", R"({"case":"C-4001","company":"Beta GmbH","capability":"view","lifetime_seconds":600})");
+  auto issued =
+      Post("/dev/codes", R"({"case":"C-4001","company":"Beta GmbH","capability":"view","lifetime_seconds":600})");
   ASSERT_EQ(issued.status, 200) << issued.body;
   auto body = json::Parse(issued.body);
   ASSERT_TRUE(body.has_value()) << issued.body;
@@ -269,11 +270,11 @@ TEST_F(DevPortalTest, DevCodesEndpointIssuesWorkingCodesAndChecksItsInput) {
   EXPECT_EQ(default_join.StringOr("case"), "C-1001");
   EXPECT_EQ(default_join.StringOr("capability"), "control");
 
-  for (const std::string bad : {
-           R"({"capability":"admin"})", R"({"lifetime_seconds":-1})", R"({"lifetime_seconds":1.5})",
-           R"({"lifetime_seconds":"600"})", R"({"lifetime_seconds":99999999999999999999})",
-           R"({"case":"C 1"})", R"({"case":"C-1\n"})", R"({"company":""})", R"({"company":"A\u0007B"})",
-           R"({"company":7})", "[]", "not json"}) {
+  for (const std::string bad :
+       {R"({"capability":"admin"})", R"({"lifetime_seconds":-1})", R"({"lifetime_seconds":1.5})",
+        R"({"lifetime_seconds":"600"})", R"({"lifetime_seconds":99999999999999999999})", R"({"case":"C 1"})",
+        R"({"case":"C-1\n"})", R"({"company":""})", R"({"company":"A\u0007B"})", R"({"company":7})", "[]",
+        "not json"}) {
     const auto reply = Post("/dev/codes", bad);
     EXPECT_EQ(reply.status, 400) << bad;
     EXPECT_THAT(reply.body, Not(HasSubstr("\"code\""))) << bad;
@@ -300,16 +301,25 @@ TEST_F(DevPortalTest, HttpErrorsGetAClearStatus) {
       {"POST", "/api/v1/session", {"Content-Type: text/plain"}, "{}", 415, ""},
       {"POST", "/api/v1/session", {"Content-Type: application/json; charset=utf-8"}, "x", 200, ""},
       {"POST", "/api/v1/update", json_type, "[1]", 400, ""},
-      {"POST", "/api/v1/update", {"Content-Type: application/json", "Expect: 100-continue"},
-       R"({"channel":"stable","padding":")" + std::string(4096, 'p') + R"("})", 200, ""},
+      {"POST",
+       "/api/v1/update",
+       {"Content-Type: application/json", "Expect: 100-continue"},
+       R"({"channel":"stable","padding":")" + std::string(4096, 'p') + R"("})",
+       200,
+       ""},
       {"POST", "/api/v1/session", json_type, std::string(65 * 1024, ' '), 413, ""},
-      {"POST", "/api/v1/session", {"X-Filler: " + std::string(9 * 1024, 'a'), "Content-Type: application/json"}, "{}",
-       431, ""},
+      {"POST",
+       "/api/v1/session",
+       {"X-Filler: " + std::string(9 * 1024, 'a'), "Content-Type: application/json"},
+       "{}",
+       431,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " -> " + std::to_string(c.status));
     testing::HttpClient client;
-    const auto reply = client.Send({.method = c.method, .url = server_->URL() + c.path, .body = c.body, .headers = c.headers});
+    const auto reply =
+        client.Send({.method = c.method, .url = server_->URL() + c.path, .body = c.body, .headers = c.headers});
     EXPECT_EQ(reply.status, c.status) << reply.error;
     if (!c.allow.empty()) {
       EXPECT_THAT(reply.headers, HasSubstr("Allow: " + c.allow + "\r\n"));
@@ -359,8 +369,10 @@ TEST_F(DevPortalTest, TlsModeServesTheCertificateItHandsOut) {
   EXPECT_EQ(Join(Issue({.case_id = "C-5001"})).StringOr("case"), "C-5001");
   // The name localhost is in the certificate too.
   const std::string port = std::to_string(server_->Port());
-  const auto by_name = client_.Send({.url = "https://localhost:" + port + "/api/v1/update", .body = "{}",
-                                     .ca_file = ca_file_, .resolve = "localhost:" + port + ":127.0.0.1"});
+  const auto by_name = client_.Send({.url = "https://localhost:" + port + "/api/v1/update",
+                                     .body = "{}",
+                                     .ca_file = ca_file_,
+                                     .resolve = "localhost:" + port + ":127.0.0.1"});
   EXPECT_EQ(by_name.status, 200) << by_name.error;
 
   // A client that trusts another portal's certificate refuses this one.
@@ -372,7 +384,8 @@ TEST_F(DevPortalTest, TlsModeServesTheCertificateItHandsOut) {
   ASSERT_TRUE(other.has_value());
   testing::WriteText(dir / "other.pem", (*other)->CertificatePem());
   testing::HttpClient fresh;
-  const auto refused = fresh.Send({.url = server_->URL() + "/api/v1/update", .body = "{}", .ca_file = dir / "other.pem"});
+  const auto refused =
+      fresh.Send({.url = server_->URL() + "/api/v1/update", .body = "{}", .ca_file = dir / "other.pem"});
   EXPECT_EQ(refused.status, 0);
   EXPECT_NE(refused.error, "");
 }

@@ -212,8 +212,8 @@ bool RoomForSockets(rlim_t need) {
 std::unique_ptr<testing::Child> StartAgent(const testing::TempDir& dir, std::vector<std::string> args,
                                            std::map<std::string, std::string> env, rlim_t* hard) {
   std::filesystem::create_directories(dir / "agent");
-  env.insert({{"PROGRAMDATA", dir / "state"}, {"HOME", dir / "home"}, {"PATH", "/usr/bin:/bin"},
-              {"ZORV_AUTO_UPDATE", "0"}});
+  env.insert(
+      {{"PROGRAMDATA", dir / "state"}, {"HOME", dir / "home"}, {"PATH", "/usr/bin:/bin"}, {"ZORV_AUTO_UPDATE", "0"}});
   DefaultSoftLimit limit;
   *hard = limit.Hard();
   return std::make_unique<testing::Child>(kBin + "/zorv-varnolt", args, env, dir / "agent");
@@ -314,15 +314,18 @@ TEST(LoadFlood, WindowAnswersPollsAndAJoinWhileAThousandIdleConnectionsAreOpen) 
     slowest = std::max(slowest, a.took);
   }
   Socket terms(port);
-  EXPECT_EQ(Ask(terms, Request("POST", "/api/terms", host, token, R"({"accepted":true})")).body, R"({"ok":true})" "\n");
+  EXPECT_EQ(Ask(terms, Request("POST", "/api/terms", host, token, R"({"accepted":true})")).body, R"({"ok":true})"
+                                                                                                 "\n");
   Socket join(port);
   Answer joined = Ask(join, Request("POST", "/api/join", host, token, R"({"code":")" + std::string(code[1]) + R"("})"));
   EXPECT_EQ(joined.status, 200);
-  EXPECT_EQ(joined.body, R"({"ok":true,"session":"joining"})" "\n");
-  std::printf("window flood: agent fds %zu before, %zu with 1000 idle clients; slowest of 20 polls %lld ms, "
-              "join %lld ms\n",
-              baseline, OpenDescriptors(agent->Pid()), static_cast<long long>(slowest.count()),
-              static_cast<long long>(joined.took.count()));
+  EXPECT_EQ(joined.body, R"({"ok":true,"session":"joining"})"
+                         "\n");
+  std::printf(
+      "window flood: agent fds %zu before, %zu with 1000 idle clients; slowest of 20 polls %lld ms, "
+      "join %lld ms\n",
+      baseline, OpenDescriptors(agent->Pid()), static_cast<long long>(slowest.count()),
+      static_cast<long long>(joined.took.count()));
 
   // Every descriptor the flood took is given back once the clients leave.
   idle.clear();
@@ -335,7 +338,7 @@ TEST(LoadFlood, WindowAnswersPollsAndAJoinWhileAThousandIdleConnectionsAreOpen) 
 
 // What one garbage connection does.
 enum class Garbage { kRandomBytes, kRandomLine, kHalfLine, kOverlongLine, kImmediateClose, kSilent };
-constexpr Garbage kGarbageKinds[] = {Garbage::kRandomBytes, Garbage::kRandomLine,     Garbage::kHalfLine,
+constexpr Garbage kGarbageKinds[] = {Garbage::kRandomBytes,  Garbage::kRandomLine,     Garbage::kHalfLine,
                                      Garbage::kOverlongLine, Garbage::kImmediateClose, Garbage::kSilent};
 
 std::string RandomBytes(std::mt19937& rng, std::size_t n) {
@@ -415,14 +418,17 @@ TEST(LoadFlood, LocalNetworkSurvivesGarbageAndGivesBackEveryDescriptor) {
 
   // Both still answer as before.
   Socket message(message_port);
-  ASSERT_TRUE(message.Send(R"({"from":"a","text":"hello after the flood","at":"now"})" "\n"));
+  ASSERT_TRUE(message.Send(R"({"from":"a","text":"hello after the flood","at":"now"})"
+                           "\n"));
   EXPECT_TRUE(agent->WaitForStderr(": hello after the flood\n", 5s));
-  EXPECT_TRUE(std::regex_search(agent->Stderr(),
-                                std::regex(R"(lan message from 127\.0\.0\.1:\d+: hello after the flood\n)")));
+  EXPECT_TRUE(
+      std::regex_search(agent->Stderr(), std::regex(R"(lan message from 127\.0\.0\.1:\d+: hello after the flood\n)")));
   Socket refused(service_port);
-  ASSERT_TRUE(refused.Send(R"({"type":"auth","token":null})" "\n"));
+  ASSERT_TRUE(refused.Send(R"({"type":"auth","token":null})"
+                           "\n"));
   EXPECT_EQ(refused.ReadUntil(Clock::now() + kPrompt, [](const std::string& got) { return got.ends_with('\n'); }),
-            R"({"type":"denied"})" "\n");
+            R"({"type":"denied"})"
+            "\n");
   ExpectQuiet(agent->Pid());
   EXPECT_EQ(agent->Wait(0ms), -1) << "the agent is still running";
 }
@@ -448,7 +454,9 @@ TEST(LoadFlood, AMessageFloodReachesTheLogWithinItsLimitsAndTheRestIsCounted) {
     for (int i = 0; i < kEach; ++i) {
       Socket s(port, from);
       ASSERT_TRUE(s.Connected()) << from << " message " << i;
-      ASSERT_TRUE(s.Send(R"({"from":"flood","text":"flood line )" + std::to_string(i) + R"(","at":"now"})" "\n"));
+      ASSERT_TRUE(s.Send(R"({"from":"flood","text":"flood line )" + std::to_string(i) +
+                         R"(","at":"now"})"
+                         "\n"));
       s.ReadUntil(Clock::now() + 5s, [](const std::string&) { return false; });
     }
   }
@@ -531,7 +539,8 @@ TEST(LoadFlood, LocalNetworkFloodLeavesTheWindowItsDescriptors) {
   EXPECT_EQ(a.status, 200) << "a poll while the network flood holds its connections";
   // The newest connection on each port is served: the flood cannot keep a message out either.
   Socket message(message_port);
-  ASSERT_TRUE(message.Send(R"({"from":"a","text":"hello through the flood","at":"now"})" "\n"));
+  ASSERT_TRUE(message.Send(R"({"from":"a","text":"hello through the flood","at":"now"})"
+                           "\n"));
   EXPECT_TRUE(agent.WaitForStderr(": hello through the flood\n", 5s));
   std::printf("lan flood at 1024 descriptors: agent fds %zu before, %zu with 2200 silent clients; poll %lld ms\n",
               baseline, held, static_cast<long long>(a.took.count()));

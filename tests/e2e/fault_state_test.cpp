@@ -128,8 +128,8 @@ TEST_F(UnwritableState, AReadOnlyFolderKeepsTheWindowAndRefusesToPretendAnswersW
                                   fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
 
   // Root writes through permission bits, so as root the agent runs as "nobody".
-  testing::AgentWindow agent(dir_.Path(), {"http://127.0.0.1:9", "", {},
-                                           ::geteuid() == 0 ? kWrapperAsNobody : std::vector<std::string>{}});
+  testing::AgentWindow agent(
+      dir_.Path(), {"http://127.0.0.1:9", "", {}, ::geteuid() == 0 ? kWrapperAsNobody : std::vector<std::string>{}});
   ASSERT_TRUE(agent.Open()) << agent.Stderr();
   EXPECT_THAT(agent.Stderr(), HasSubstr("main: could not open the log file " + StateDir() + "/varnolt.log: open " +
                                         StateDir() + "/varnolt.log: Permission denied\n"));
@@ -194,8 +194,8 @@ class KilledMidWrite : public ::testing::Test {
       EXPECT_EQ(log->back(), '\n') << "the log ends inside a line: " << log->substr(log->rfind('\n') + 1);
       for (std::size_t at = 0, end; (end = log->find('\n', at)) != std::string::npos; at = end + 1) {
         const std::string line = log->substr(at, end - at);
-        const bool timed = line.size() > 20 && line[4] == '/' && line[7] == '/' && line[10] == ' ' &&
-                           line[13] == ':' && line[16] == ':' && line[19] == ' ';
+        const bool timed = line.size() > 20 && line[4] == '/' && line[7] == '/' && line[10] == ' ' && line[13] == ':' &&
+                           line[16] == ':' && line[19] == ' ';
         EXPECT_TRUE(timed) << "log line " << base::QuoteString(line);
       }
     }
@@ -302,8 +302,8 @@ TEST_F(KilledMidWrite, EveryStateFileIsWholeAfterAKillAndIsReadAtTheNextStart) {
   RecordProperty("writes", writes.load());
   RecordProperty("temp_files_left", static_cast<int>(TempFiles(StateDir()).size()));
   RecordProperty("temp_files_most", static_cast<int>(most_temp_files));
-  std::printf("rounds %d (identity kills %d, write kills %d, writes %d); temporary files left %zu, most %zu\n",
-              rounds, identity_kills, write_kills, writes.load(), TempFiles(StateDir()).size(), most_temp_files);
+  std::printf("rounds %d (identity kills %d, write kills %d, writes %d); temporary files left %zu, most %zu\n", rounds,
+              identity_kills, write_kills, writes.load(), TempFiles(StateDir()).size(), most_temp_files);
 }
 
 }  // namespace

@@ -32,7 +32,9 @@ class Installation : public ::testing::Test {
   }
 
   std::map<std::string, std::string> Env() const {
-    return {{"PROGRAMDATA", dir_ / "programdata"}, {"HOME", dir_ / "home"}, {"PATH", "/usr/bin:/bin"},
+    return {{"PROGRAMDATA", dir_ / "programdata"},
+            {"HOME", dir_ / "home"},
+            {"PATH", "/usr/bin:/bin"},
             {"ZORV_AUTO_UPDATE", "0"}};
   }
   std::string InstallDir() const { return dir_ / "home/.local/share/zorv-varnolt"; }
@@ -63,7 +65,7 @@ std::pair<std::string, std::vector<std::string>> Unprivileged(std::vector<std::s
 
 TEST_F(Installation, FromTheInstalledCopyNothingIsCopiedButEverythingIsAnnouncedAgain) {
   RunUntilStarted(kAgent, {"-install", "-headless"});
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat(Target().c_str(), &before), 0);
   fs::remove(ShortcutFile());
   fs::remove(AutostartFile());
@@ -75,7 +77,7 @@ TEST_F(Installation, FromTheInstalledCopyNothingIsCopiedButEverythingIsAnnounced
   EXPECT_THAT(err, HasSubstr("installer: enabled start-with-system (unattended access)\n"));
   EXPECT_THAT(err, HasSubstr("main: installed to " + Target() + "\n"));
   EXPECT_THAT(err, Not(HasSubstr("install failed")));
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(::stat(Target().c_str(), &after), 0);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
@@ -89,12 +91,12 @@ TEST_F(Installation, ARunningCopyIsReplacedWhileItRunsAndABlockedTargetFailsTheC
   {
     testing::Child installed(Target(), {"-run", "-headless"}, Env(), dir_ / "tools");
     ASSERT_TRUE(installed.WaitForStderr(" starting \u2014 ")) << installed.Stderr();
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(::stat(Target().c_str(), &before), 0);
     // A new copy goes in beside the running one and takes its name; the running one keeps its file.
     std::string err = RunUntilStarted(kAgent, {"-install", "-headless"});
     EXPECT_THAT(err, HasSubstr("main: installed to " + Target() + "\n"));
-    struct stat after{};
+    struct stat after {};
     ASSERT_EQ(::stat(Target().c_str(), &after), 0);
     EXPECT_NE(after.st_ino, before.st_ino) << "the running program was written over in place";
     EXPECT_EQ(testing::ReadText(Target()), testing::ReadText(kAgent));
@@ -118,15 +120,15 @@ TEST_F(Installation, AFailedUninstallEndsWithCodeOne) {
   // A copy the unprivileged user may not remove.
   fs::create_directories(InstallDir());
   testing::WriteText(Target(), "installed by someone else");
-  fs::permissions(dir_ / "home/.local/share", fs::perms::owner_all | fs::perms::others_read |
-                                                  fs::perms::others_exec);
+  fs::permissions(dir_ / "home/.local/share", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(InstallDir(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   if (::geteuid() != 0) fs::permissions(InstallDir(), fs::perms::owner_write, fs::perm_options::remove);
 
   auto [program, args] = Unprivileged({"-uninstall", "-no-elevate"});
   testing::Child agent(program, args, Env(), dir_.Path());
   EXPECT_EQ(agent.Wait(), 1);
-  EXPECT_THAT(agent.Stderr(), HasSubstr("installer: uninstall failed: remove " + InstallDir() + ": Permission denied\n"));
+  EXPECT_THAT(agent.Stderr(),
+              HasSubstr("installer: uninstall failed: remove " + InstallDir() + ": Permission denied\n"));
   EXPECT_THAT(agent.Stderr(), Not(HasSubstr("installer: uninstalled")));
   EXPECT_TRUE(fs::exists(Target()));
 }
@@ -136,8 +138,8 @@ TEST_F(Installation, OnlyMachineWideChangesAskForElevationThroughTheConsentHelpe
   auto env = Env();
   env["ZORV_PKEXEC"] = pkexec.Path();
 
-  for (std::vector<std::string> asked : {std::vector<std::string>{"-system", "-install", "-headless"},
-                                         {"-system", "-uninstall"}, {"-system"}}) {
+  for (std::vector<std::string> asked :
+       {std::vector<std::string>{"-system", "-install", "-headless"}, {"-system", "-uninstall"}, {"-system"}}) {
     auto [program, args] = Unprivileged(asked);
     testing::Child agent(program, args, env, dir_.Path());
     const int runs = pkexec.Runs();

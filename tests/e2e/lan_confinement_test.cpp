@@ -88,7 +88,8 @@ TEST(LanConfinement, AnAgentStartedAsTheDemoDoesSendsNothingBeyondLoopback) {
                         {"ZORV_PORTAL_URL", "http://127.0.0.1:9"}},
                        dir.Path(), testing::LanPorts::kDefault);
   ASSERT_TRUE(agent.WaitForStderr("main: LAN discovery + messaging active on :45889"))
-      << "the node must run on the network's ports for this watch to mean anything:\n" << agent.Stderr();
+      << "the node must run on the network's ports for this watch to mean anything:\n"
+      << agent.Stderr();
 
   // Beacons on loopback a whole beacon interval (5 s) apart: the interval watched, with the agent
   // beaconing through it.

@@ -82,7 +82,7 @@ TEST_F(Agent, PortableRunLogsToAPrivateFileAndEndsCleanlyOnSignals) {
     EXPECT_THAT(err, HasSubstr("installer: running in portable mode (nothing installed)\n"));
     EXPECT_THAT(err, HasSubstr("main: shutdown requested; stopping agent\n"));
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(LogFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -128,7 +128,8 @@ TEST_F(Agent, ALogFilePastItsBoundIsMovedAsideAndANewOneBegins) {
   // What a flood wrote before the log had a bound: 10 MiB and a little more.
   std::filesystem::create_directories(StateDir());
   std::string earlier;
-  for (int i = 0; earlier.size() <= (10u << 20); ++i) earlier += "2026/01/01 00:00:00 lan message from 10.0.0.9:" + std::to_string(i) + ": flood\n";
+  for (int i = 0; earlier.size() <= (10u << 20); ++i)
+    earlier += "2026/01/01 00:00:00 lan message from 10.0.0.9:" + std::to_string(i) + ": flood\n";
   testing::WriteText(LogFile(), earlier);
   ::chmod(LogFile().c_str(), 0600);
   int code = -1;
@@ -139,7 +140,7 @@ TEST_F(Agent, ALogFilePastItsBoundIsMovedAsideAndANewOneBegins) {
   EXPECT_THAT(log, HasSubstr(" starting \u2014 device=ZORV-"));
   EXPECT_THAT(log, Not(HasSubstr("flood")));
   for (const std::string& path : {LogFile(), LogFile() + ".1"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
   }

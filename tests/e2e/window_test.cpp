@@ -36,8 +36,7 @@ class Window : public ::testing::Test {
     testing::WriteText(dir_ / "browser", "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/window.url\"\n");
     ::chmod((dir_ / "browser").c_str(), 0755);
 
-    testing::Child keygen(kBin + "/varnolt-devportal", {"keygen", "--key-file", dir_ / "portal.key"}, {},
-                          dir_.Path());
+    testing::Child keygen(kBin + "/varnolt-devportal", {"keygen", "--key-file", dir_ / "portal.key"}, {}, dir_.Path());
     ASSERT_EQ(keygen.Wait(), 0) << keygen.Stderr();
     public_key_ = keygen.Stdout();
     while (!public_key_.empty() && public_key_.back() == '\n') public_key_.pop_back();

@@ -50,7 +50,8 @@ TEST_F(ElevationTest, TheHelpersAnswerDecides) {
     EXPECT_EQ(RelaunchAsAdmin(log, {}), c.started) << c.status;
     EXPECT_EQ(pkexec.Runs(), 1);
     std::vector<std::string> want = {"elevation: requesting administrative privileges via pkexec..."};
-    if (!c.started) want.push_back("elevation: user declined elevation or it failed (rc=" + std::to_string(c.status) + ")");
+    if (!c.started)
+      want.push_back("elevation: user declined elevation or it failed (rc=" + std::to_string(c.status) + ")");
     EXPECT_EQ(log.Lines(), want);
   }
 }
@@ -58,9 +59,9 @@ TEST_F(ElevationTest, TheHelpersAnswerDecides) {
 TEST_F(ElevationTest, AMissingHelperMeansNoRelaunch) {
   UseHelper(dir_ / "no-such-pkexec");
   EXPECT_FALSE(RelaunchAsAdmin(log_, {}));
-  EXPECT_THAT(log_.Lines(), ElementsAre("elevation: requesting administrative privileges via pkexec...",
-                                        "elevation: cannot start " + (dir_ / "no-such-pkexec") +
-                                            ": No such file or directory"));
+  EXPECT_THAT(log_.Lines(),
+              ElementsAre("elevation: requesting administrative privileges via pkexec...",
+                          "elevation: cannot start " + (dir_ / "no-such-pkexec") + ": No such file or directory"));
 }
 
 // Only a machine-wide install or removal asks, and only a copy without the rights.

@@ -22,7 +22,7 @@ using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
 unsigned ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
@@ -53,7 +53,8 @@ TEST_F(InstallTest, CopiesItselfAndAnnouncesTheCopyToTheDesktop) {
                                         "installer: created application shortcut",
                                         "installer: enabled start-with-system (unattended access)"));
   EXPECT_THAT(testing::ReadText(ShortcutFile()), ::testing::HasSubstr("\nExec=\"" + Target() + "\"\n"));
-  EXPECT_THAT(testing::ReadText(AutostartFile()), ::testing::HasSubstr("\nExec=\"" + Target() + "\" --run --headless\n"));
+  EXPECT_THAT(testing::ReadText(AutostartFile()),
+              ::testing::HasSubstr("\nExec=\"" + Target() + "\" --run --headless\n"));
   EXPECT_EQ(ModeOf(ShortcutFile()), 0644u);
   EXPECT_EQ(ModeOf(AutostartFile()), 0644u);
 }
@@ -73,14 +74,15 @@ TEST_F(InstallTest, AFailedStepIsNamedAndWhatCameBeforeItStays) {
     std::errc cause;
   };
   const Case cases[] = {
-      {"data folder is a file", [&] {
+      {"data folder is a file",
+       [&] {
          fs::create_directories(Home() + "/.local");
          testing::WriteText(Home() + "/.local/share", "");
        },
        "create install dir: mkdir " + InstallDir() + ": ", std::errc::not_a_directory},
       // Something in the way of the copy, as a running copy on Windows is.
-      {"target is a folder", [&] { fs::create_directories(Target()); },
-       "copy binary: replace " + Target() + ": ", std::errc::is_a_directory},
+      {"target is a folder", [&] { fs::create_directories(Target()); }, "copy binary: replace " + Target() + ": ",
+       std::errc::is_a_directory},
   };
   for (const auto& c : cases) {
     fs::remove_all(Home());
@@ -122,10 +124,9 @@ TEST(Profile, OnlyTheExactWordSelectsTheServiceProfile) {
     Profile want;
   };
   const Case cases[] = {
-      {"service", "service"},       {"service\n", "service"},     {" \t service \r\n", "service"},
-      {"Service", "full"},          {"SERVICE\n", "full"},        {"services", "full"},
-      {"service full", "full"},     {"", "full"},                 {"full", "full"},
-      {std::nullopt, "full"},
+      {"service", "service"}, {"service\n", "service"}, {" \t service \r\n", "service"}, {"Service", "full"},
+      {"SERVICE\n", "full"},  {"services", "full"},     {"service full", "full"},        {"", "full"},
+      {"full", "full"},       {std::nullopt, "full"},
   };
   for (const auto& c : cases) {
     testing::TempDir dir;
@@ -145,9 +146,8 @@ TEST(SamePath, ComparesCleanAbsolutePathsWithLetterCase) {
     bool same;
   };
   const Case cases[] = {
-      {"/a/b", "/a/b", true},          {"/a/b/", "/a/b", true},       {"/a/./b", "/a/c/../b", true},
-      {"//a//b", "/a/b", true},        {"x/y", cwd + "/x/y", true},   {"/a/B", "/a/b", false},
-      {"/a/b", "/a/b/c", false},
+      {"/a/b", "/a/b", true},      {"/a/b/", "/a/b", true}, {"/a/./b", "/a/c/../b", true}, {"//a//b", "/a/b", true},
+      {"x/y", cwd + "/x/y", true}, {"/a/B", "/a/b", false}, {"/a/b", "/a/b/c", false},
   };
   for (const auto& c : cases) EXPECT_EQ(SamePath(c.a, c.b), c.same) << c.a << " vs " << c.b;
 }

@@ -22,10 +22,12 @@ TEST(WindowsRules, InstallFolder) {
       {{{"PROGRAMFILES", R"(D:\Apps)"}}, true, R"(D:\Apps\ZORV Varnolt)"},
       {{}, true, R"(C:\Program Files\ZORV Varnolt)"},
       {{{"PROGRAMFILES", ""}, {"LOCALAPPDATA", R"(C:\L)"}}, true, R"(C:\Program Files\ZORV Varnolt)"},
-      {{{"LOCALAPPDATA", R"(C:\Users\ana\AppData\Local)"}, {"PROGRAMFILES", R"(D:\Apps)"}}, false,
+      {{{"LOCALAPPDATA", R"(C:\Users\ana\AppData\Local)"}, {"PROGRAMFILES", R"(D:\Apps)"}},
+       false,
        R"(C:\Users\ana\AppData\Local\Programs\ZORV Varnolt)"},
       {{{"LOCALAPPDATA", R"(C:\L\)"}}, false, R"(C:\L\Programs\ZORV Varnolt)"},
-      {{{"LOCALAPPDATA", ""}, {"USERPROFILE", R"(C:\Users\bo)"}}, false,
+      {{{"LOCALAPPDATA", ""}, {"USERPROFILE", R"(C:\Users\bo)"}},
+       false,
        R"(C:\Users\bo\AppData\Local\Programs\ZORV Varnolt)"},
       {{}, false, R"(AppData\Local\Programs\ZORV Varnolt)"},
   };
@@ -42,7 +44,8 @@ TEST(WindowsRules, ShortcutAndScriptPlaces) {
 }
 
 TEST(WindowsRules, ShortcutScriptText) {
-  const std::string lnk = R"(C:\Users\ana\AppData\Roaming\Microsoft\Windows\Start Menu\Programs\ZORV Varnolt Remote.lnk)";
+  const std::string lnk =
+      R"(C:\Users\ana\AppData\Roaming\Microsoft\Windows\Start Menu\Programs\ZORV Varnolt Remote.lnk)";
   const std::string exe = R"(C:\Program Files\ZORV Varnolt\ZORV Varnolt.exe)";
   EXPECT_EQ(ShortcutScript(lnk, exe),
             "Set s=CreateObject(\"WScript.Shell\")\r\n"
@@ -51,7 +54,9 @@ TEST(WindowsRules, ShortcutScriptText) {
             "l.TargetPath=\"C:\\Program Files\\ZORV Varnolt\\ZORV Varnolt.exe\"\r\n"
             "l.Save\r\n");
   // A quote in a path (from a crafted environment) stays inside its string.
-  EXPECT_EQ(ShortcutScript(R"(C:\a")" "\r\nCreateObject(\"x\").Run \"calc\"\r\n'", "C:\\e.exe"),
+  EXPECT_EQ(ShortcutScript(R"(C:\a")"
+                           "\r\nCreateObject(\"x\").Run \"calc\"\r\n'",
+                           "C:\\e.exe"),
             "Set s=CreateObject(\"WScript.Shell\")\r\n"
             "Set l=s.CreateShortcut(\"C:\\a\"\"\r\nCreateObject(\"\"x\"\").Run \"\"calc\"\"\r\n'\")\r\n"
             "l.TargetPath=\"C:\\e.exe\"\r\nl.Save\r\n");

@@ -30,15 +30,15 @@ struct Call {
 class WindowsDesktopTest : public ::testing::Test {
  protected:
   std::unique_ptr<Desktop> Make(std::map<std::string, std::string> env) {
-    return NewWindowsDesktop({testing::EnvOf(std::move(env)), [this](const std::string& program,
-                                                                     std::span<const std::string> args)
-                                                                  -> std::expected<int, std::error_code> {
-                                Call call{program, {args.begin(), args.end()}, ""};
-                                if (program == "cscript" && args.size() == 2) call.script = testing::ReadText(args[1]);
-                                calls_.push_back(call);
-                                if (cannot_start_) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-                                return status_;
-                              }});
+    return NewWindowsDesktop(
+        {testing::EnvOf(std::move(env)),
+         [this](const std::string& program, std::span<const std::string> args) -> std::expected<int, std::error_code> {
+           Call call{program, {args.begin(), args.end()}, ""};
+           if (program == "cscript" && args.size() == 2) call.script = testing::ReadText(args[1]);
+           calls_.push_back(call);
+           if (cannot_start_) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+           return status_;
+         }});
   }
   std::map<std::string, std::string> Env() const { return {{"APPDATA", dir_ / "roaming/"}, {"TEMP", dir_ / "temp/"}}; }
   std::string StartMenu() const { return dir_ / R"(roaming/Microsoft\Windows\Start Menu\Programs)"; }
@@ -78,10 +78,18 @@ TEST_F(WindowsDesktopTest, ShortcutFailuresAreLoggedAndTheScriptIsRemoved) {
   };
   const Case cases[] = {
       {"no APPDATA", {{"TEMP", dir_ / "temp/"}}, 0, false, "installer: APPDATA unset; skipping shortcut", false},
-      {"Start menu not creatable", {{"APPDATA", dir_ / "file/"}, {"TEMP", dir_ / "temp/"}}, 0, false,
-       "installer: could not create Start Menu dir: mkdir ", false},
-      {"script not writable", {{"APPDATA", dir_ / "roaming/"}, {"TEMP", dir_ / "missing/"}}, 0, false,
-       "installer: could not write shortcut script: open ", false},
+      {"Start menu not creatable",
+       {{"APPDATA", dir_ / "file/"}, {"TEMP", dir_ / "temp/"}},
+       0,
+       false,
+       "installer: could not create Start Menu dir: mkdir ",
+       false},
+      {"script not writable",
+       {{"APPDATA", dir_ / "roaming/"}, {"TEMP", dir_ / "missing/"}},
+       0,
+       false,
+       "installer: could not write shortcut script: open ",
+       false},
       {"script host fails", Env(), 1, false, "installer: could not create shortcut: exit status 1", true},
       {"no script host", Env(), 0, true, "installer: could not create shortcut: exec cscript: ", true},
   };

@@ -89,8 +89,7 @@ TEST_F(NodeTest, NoCallWithoutACompleteMessageLine) {
       {"not JSON", "hello\n", false},
       {"silent until the deadline", "", false},
       {"longer than 64 KiB", std::string(kMaxLineBytes + 10, 'x') + "\n", false},
-      {"JSON line just past the bound",
-       R"({"text":")" + std::string(kMaxLineBytes, 'y') + "\"}\n", false},
+      {"JSON line just past the bound", R"({"text":")" + std::string(kMaxLineBytes, 'y') + "\"}\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

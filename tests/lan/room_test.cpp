@@ -85,8 +85,10 @@ TEST(LanRoom, MessagePortAtItsCapClosesTheOldestConnection) {
   ASSERT_TRUE(oldest.Connected() && older.Connected() && newcomer.Connected());
   EXPECT_EQ(oldest.UntilClosed(), "") << "the oldest made room";
 
-  older.Send(R"({"from":"a","text":"older","at":"t"})" "\n");
-  newcomer.Send(R"({"from":"a","text":"newcomer","at":"t"})" "\n");
+  older.Send(R"({"from":"a","text":"older","at":"t"})"
+             "\n");
+  newcomer.Send(R"({"from":"a","text":"newcomer","at":"t"})"
+                "\n");
   EXPECT_TRUE(WaitUntil([&] {
     std::lock_guard lock(mu);
     return texts.size() == 2;
@@ -115,13 +117,18 @@ TEST(LanRoom, HostServiceAtItsCapRefusesTheOldestReader) {
 
   RawClient oldest(port), older(port), newcomer(port);
   ASSERT_TRUE(oldest.Connected() && older.Connected() && newcomer.Connected());
-  EXPECT_EQ(oldest.UntilClosed(), R"({"type":"denied"})" "\n");
+  EXPECT_EQ(oldest.UntilClosed(), R"({"type":"denied"})"
+                                  "\n");
 
   // The other two were still being read: each line is judged as usual.
-  older.Send(R"({"type":"auth"})" "\n");
-  EXPECT_EQ(older.UntilClosed(), R"({"type":"denied"})" "\n");
-  newcomer.Send(R"({"type":"auth"})" "\n");
-  EXPECT_EQ(newcomer.UntilClosed(), R"({"type":"denied"})" "\n");
+  older.Send(R"({"type":"auth"})"
+             "\n");
+  EXPECT_EQ(older.UntilClosed(), R"({"type":"denied"})"
+                                 "\n");
+  newcomer.Send(R"({"type":"auth"})"
+                "\n");
+  EXPECT_EQ(newcomer.UntilClosed(), R"({"type":"denied"})"
+                                    "\n");
   std::lock_guard lock(mu);
   EXPECT_EQ(denials, (std::vector<std::string>{"read_error: lan: read: closed to make room for newer connections",
                                                "bad_request: no auth token", "bad_request: no auth token"}));

@@ -95,7 +95,8 @@ TEST_F(ServiceTest, EveryRefusalStageHasItsRecordAndTheDeniedReply) {
       {"no token", "{\"type\":\"auth\"}\n", false, "bad_request", "no auth token"},
       {"not JSON", "auth please\n", false, "bad_request", "no auth token"},
       {"bad signature", EncodeAuthRequest(forged), false, "verify_failed", "rbac: token signature invalid"},
-      {"role", EncodeAuthRequest(Token("guest", "n-guest")), false, "verify_failed", "rbac: role not permitted to view"},
+      {"role", EncodeAuthRequest(Token("guest", "n-guest")), false, "verify_failed",
+       "rbac: role not permitted to view"},
       {"empty nonce", EncodeAuthRequest(Token("md", "")), false, "replay", "token nonce already used or missing"},
       {"no operator", EncodeAuthRequest(Token("hr", "n-ok")), false, "prompt_denied", "operator denied"},
   };
@@ -106,8 +107,7 @@ TEST_F(ServiceTest, EveryRefusalStageHasItsRecordAndTheDeniedReply) {
     auto records = Records();
     ASSERT_EQ(records.size(), before + 1);
     EXPECT_EQ(records.back().event, "auth_denied");
-    EXPECT_EQ(records.back().fields,
-              (AuditFields{{"remote", remote_}, {"stage", c.stage}, {"error", c.error}}));
+    EXPECT_EQ(records.back().fields, (AuditFields{{"remote", remote_}, {"stage", c.stage}, {"error", c.error}}));
   }
 }
 
@@ -161,10 +161,10 @@ TEST_F(ServiceTest, UnattendedAdmissionTellsIndicatorAuditsRepliesAndHandsOn) {
   EXPECT_EQ(records[0].event, "indicator");
   EXPECT_EQ(records[0].fields.at("on"), AuditValue(true));
   EXPECT_EQ(records[1].event, "session_start");
-  EXPECT_EQ(records[1].fields, (AuditFields{{"role", "admin"},
-                                            {"subject", "eng@portal"},
-                                            {"remote", client.LocalAddress()},
-                                            {"unattended", true}}));
+  EXPECT_EQ(
+      records[1].fields,
+      (AuditFields{
+          {"role", "admin"}, {"subject", "eng@portal"}, {"remote", client.LocalAddress()}, {"unattended", true}}));
   std::lock_guard lock(mu);
   ASSERT_TRUE(handed.has_value());
   EXPECT_EQ(handed->role, "admin");

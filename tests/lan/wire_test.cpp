@@ -10,9 +10,8 @@ namespace {
 TEST(BeaconTest, WrittenInOrderWithHtmlEscapesAndReadBack) {
   Peer self{"pc<1>", "ana&bo", "full", "ZORV-1234-5678-9ABC", 45889, "10.0.0.9", {}};
   const std::string wire = EncodeBeacon(self);
-  EXPECT_EQ(wire,
-            R"({"name":"pc\u003c1\u003e","user":"ana\u0026bo","role":"full","device_code":"ZORV-1234-5678-9ABC",)"
-            R"("service_port":45889,"magic":"ZORV-VARNOLT-LAN/1"})");
+  EXPECT_EQ(wire, R"({"name":"pc\u003c1\u003e","user":"ana\u0026bo","role":"full","device_code":"ZORV-1234-5678-9ABC",)"
+                  R"("service_port":45889,"magic":"ZORV-VARNOLT-LAN/1"})");
   auto back = DecodeBeacon(wire);
   ASSERT_TRUE(back.has_value()) << back.error().Text();
   EXPECT_EQ(back->name, "pc<1>");
@@ -68,9 +67,10 @@ TEST(AuthRequestTest, OnlyAnAuthLineWithATokenCarriesOne) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, token);
   EXPECT_TRUE(DecodeAuthRequest(R"({"TYPE":"auth","Token":{"data":{"role":"md"}}})").has_value());
-  for (std::string_view bad : {R"({"type":"hello","token":null})", R"({"type":"auth"})", R"({"type":"auth","token":null})",
-                               R"({"type":"Auth","token":{}})", R"({"type":"auth","token":"x"})",
-                               R"({"type":"auth","token":{"data":{"role":5}}})", "not json", ""}) {
+  for (std::string_view bad :
+       {R"({"type":"hello","token":null})", R"({"type":"auth"})", R"({"type":"auth","token":null})",
+        R"({"type":"Auth","token":{}})", R"({"type":"auth","token":"x"})",
+        R"({"type":"auth","token":{"data":{"role":5}}})", "not json", ""}) {
     SCOPED_TRACE(bad);
     auto got = DecodeAuthRequest(bad);
     ASSERT_FALSE(got.has_value());

@@ -89,9 +89,9 @@ TEST(Browser, MissingProgramIsAnError) {
 TEST(Browser, OnlyPlainWebAddressesAreOpened) {
   testing::TempDir dir;
   ScopedEnv browser("BROWSER", RecordingScript(dir, "browser"));
-  for (const char* url : {"", "-h", "--new-window=http://x/", "file:///etc/passwd", "javascript:alert(1)",
-                          "HTTP://x/", "http://x/ y", "http://x/\"", "http://x/%41", "http://x/!", "http://x/^",
-                          "http://x/|", "http://x/<", "http://x/\\", "http://x/\n", "http://x/\xC3\xA9"}) {
+  for (const char* url : {"", "-h", "--new-window=http://x/", "file:///etc/passwd", "javascript:alert(1)", "HTTP://x/",
+                          "http://x/ y", "http://x/\"", "http://x/%41", "http://x/!", "http://x/^", "http://x/|",
+                          "http://x/<", "http://x/\\", "http://x/\n", "http://x/\xC3\xA9"}) {
     SCOPED_TRACE(url);
     EXPECT_FALSE(IsPlainWebAddress(url));
     EXPECT_EQ(OpenBrowser(url), std::errc::invalid_argument);

@@ -81,9 +81,13 @@ TEST(WindowsCommandLine, QuotingOfOneArgument) {
 
 TEST(WindowsCommandLine, EveryArgumentComesBackWholeAfterTheProgramSplitsIt) {
   const std::vector<std::string> args = {
-      "add", R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Run)", "/d",
-      R"("C:\Program Files\ZORV Varnolt\ZORV Varnolt.exe" --run --headless)", "", R"(ends\)", R"(ends\\)",
-      R"(sp ends\\)", R"(\\"\")", "\"", "a\tb", R"(x " & calc & ")", "//nologo"};
+      "add",       R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Run)",
+      "/d",        R"("C:\Program Files\ZORV Varnolt\ZORV Varnolt.exe" --run --headless)",
+      "",          R"(ends\)",
+      R"(ends\\)", R"(sp ends\\)",
+      R"(\\"\")",  "\"",
+      "a\tb",      R"(x " & calc & ")",
+      "//nologo"};
   const std::string line = WindowsCommandLine(R"(C:\Windows\System32\reg.exe)", args);
   std::vector<std::string> want = {R"(C:\Windows\System32\reg.exe)"};
   want.insert(want.end(), args.begin(), args.end());

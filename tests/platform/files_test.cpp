@@ -15,7 +15,7 @@ namespace varnolt::platform {
 namespace {
 
 unsigned ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
@@ -40,10 +40,10 @@ TEST(Files, AtomicWriteSweepsStaleTemporariesOfItsTarget) {
     bool old;
     bool stays;
   } files[] = {
-      {".lang.tmp-AbC123", true, false},   // left by a killed writer of lang
-      {".lang.tmp-XyZ789", false, true},   // a writer of lang may be busy with it right now
-      {".terms.tmp-AbC123", true, true},   // another target's
-      {".lang.tmp-AbC1234", true, true},   // not a name this code makes
+      {".lang.tmp-AbC123", true, false},  // left by a killed writer of lang
+      {".lang.tmp-XyZ789", false, true},  // a writer of lang may be busy with it right now
+      {".terms.tmp-AbC123", true, true},  // another target's
+      {".lang.tmp-AbC1234", true, true},  // not a name this code makes
       {"lang.tmp-AbC123", true, true},
   };
   for (const auto& f : files) {
@@ -110,7 +110,8 @@ TEST(Files, AppendAfterAFailedWriteStartsANewLine) {
   ASSERT_TRUE(f);
   ASSERT_FALSE((*f)->Write("first line\n"));
 
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
   rlimit saved{};

@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 unsigned ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
@@ -54,7 +54,8 @@ TEST(CopyFile, NamesTheStepThatFailed) {
     EXPECT_EQ(failure->code, c.code) << c.target;
   }
   EXPECT_FALSE(fs::exists(dir / "target"));  // a failed copy creates no target
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 2) << "a temporary file was left";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 2)
+      << "a temporary file was left";
 }
 
 TEST(CopyFile, ARunningProgramIsReplacedBesideItAndAFailedCopyLeavesTheOldOneWhole) {
@@ -63,7 +64,8 @@ TEST(CopyFile, ARunningProgramIsReplacedBesideItAndAFailedCopyLeavesTheOldOneWho
   fs::copy_file("/bin/sleep", target);
   ::chmod(target.c_str(), 0755);
   testing::Child running(target, {"30"}, {}, dir.Path());
-  ASSERT_TRUE(testing::WaitUntil([&] { return testing::ReadText("/proc/" + std::to_string(running.Pid()) + "/comm") == "program\n"; }));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return testing::ReadText("/proc/" + std::to_string(running.Pid()) + "/comm") == "program\n"; }));
   testing::WriteText(dir / "new", "#!/bin/sh\nexit 0\n");
   ASSERT_EQ(CopyFile(dir / "new", target, 0755), std::nullopt) << "a program running from the target blocks no copy";
   EXPECT_EQ(testing::ReadText(target), "#!/bin/sh\nexit 0\n");

@@ -11,12 +11,14 @@ namespace varnolt::platform {
 namespace {
 
 unsigned ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
 // "line 07 xxxxxxxxxxxxxxxxxxxxx\n": 30 bytes.
-std::string Line(int n) { return "line " + std::string(n < 10 ? "0" : "") + std::to_string(n) + " " + std::string(21, 'x') + "\n"; }
+std::string Line(int n) {
+  return "line " + std::string(n < 10 ? "0" : "") + std::to_string(n) + " " + std::string(21, 'x') + "\n";
+}
 
 std::string Lines(int from, int to) {
   std::string out;

@@ -49,7 +49,9 @@ std::string BodyOf(const std::string& request) { return request.substr(request.f
 TEST(Join, AcceptedAnswerBecomesTheOutcomeAndTheRequestIsExact) {
   Fixture f([](const std::string&) {
     return testing::CannedServer::Response(
-        200, Answer(R"("state":"joined","case":"C-1001","session_id":"S-9","company":"Acme <Ltd>","capability":" Control ")"));
+        200,
+        Answer(
+            R"("state":"joined","case":"C-1001","session_id":"S-9","company":"Acme <Ltd>","capability":" Control ")"));
   });
   Outcome o = f.Join("  C-7 ", " 123-456\t789\xc2\xa0");
   EXPECT_TRUE(o.ok);
@@ -93,14 +95,14 @@ TEST(Join, OutcomesForEachKindOfAnswer) {
   const std::string big = Signer().Envelope(R"({"server_time":")" + Now() + R"(","state":"joined","pad":")" +
                                             std::string(1200000, 'x') + "\"}");
   const OutcomeCase cases[] = {
-      {"refused with the portal's sentence", S::Response(200, Answer(R"("state":"refused","message":"  Code expired. ")")),
-       "refused", "Code expired.", ""},
+      {"refused with the portal's sentence",
+       S::Response(200, Answer(R"("state":"refused","message":"  Code expired. ")")), "refused", "Code expired.", ""},
       {"refused with a blank sentence", S::Response(200, Answer(R"("state":"refused","message":" \n ")")), "refused",
        std::string(kMsgRefusedDefault), ""},
       {"refused without a sentence", S::Response(200, Answer(R"("state":"refused","message":7)")), "refused",
        std::string(kMsgRefusedDefault), ""},
-      {"state in capitals", S::Response(200, Answer(R"("state":"JOINED")")), "untrusted", std::string(kMsgNotUnderstood),
-       "portal: join answer had state \"JOINED\", which this version does not know"},
+      {"state in capitals", S::Response(200, Answer(R"("state":"JOINED")")), "untrusted",
+       std::string(kMsgNotUnderstood), "portal: join answer had state \"JOINED\", which this version does not know"},
       {"no state", S::Response(200, Answer("")), "untrusted", std::string(kMsgNotUnderstood),
        "portal: join answer had state \"\", which this version does not know"},
       {"unsigned", S::Response(200, R"({"data":{"state":"joined"}})"), "untrusted", std::string(kMsgUnverified),
@@ -113,8 +115,8 @@ TEST(Join, OutcomesForEachKindOfAnswer) {
        "portal: join answer not trusted: portal: bad portal response: json: unexpected end"},
       {"status 201", S::Response(201, Answer(R"("state":"joined")")), "unreachable", std::string(kMsgUnreachable),
        "portal: join answered HTTP 201, not an answer from the portal itself"},
-      {"status 204", "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n", "unreachable", std::string(kMsgUnreachable),
-       "portal: join answered HTTP 204, not an answer from the portal itself"},
+      {"status 204", "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n", "unreachable",
+       std::string(kMsgUnreachable), "portal: join answered HTTP 204, not an answer from the portal itself"},
       {"status 500", S::Response(500, "oops"), "unreachable", std::string(kMsgUnreachable),
        "portal: join answered HTTP 500, not an answer from the portal itself"},
       {"body cut short", "HTTP/1.1 500 X\r\nContent-Length: 100\r\n\r\nonly this", "unreachable",
@@ -162,8 +164,8 @@ TEST(Join, WithoutAKeyEveryAnswerIsUntrustedButTheRequestGoesOut) {
 TEST(Join, AnswerSignedByAnotherKeyIsUntrusted) {
   testing::TestSigner other;
   Fixture f([&](const std::string&) {
-    return testing::CannedServer::Response(
-        200, other.Envelope(R"({"server_time":")" + Now() + R"(","state":"joined"})"));
+    return testing::CannedServer::Response(200,
+                                           other.Envelope(R"({"server_time":")" + Now() + R"(","state":"joined"})"));
   });
   Outcome o = f.Join("", "123456789");
   EXPECT_EQ(o.reason, "untrusted");
@@ -173,7 +175,10 @@ TEST(Join, AnswerSignedByAnotherKeyIsUntrusted) {
 TEST(Join, UnreachableWhenNothingListensTimesOutOrIsCancelled) {
   {  // nothing listening: take a port, then free it
     int port = 0;
-    { testing::CannedServer gone([](const std::string&) { return std::string(); }); port = gone.Port(); }
+    {
+      testing::CannedServer gone([](const std::string&) { return std::string(); });
+      port = gone.Port();
+    }
     testing::CaptureLogger log;
     Client c{"http://127.0.0.1:" + std::to_string(port), Signer().PublicKey(), "m", 0s, &log};
     EXPECT_EQ(c.Join({}, "", "123456789").reason, "unreachable");
@@ -216,10 +221,14 @@ TEST(Join, WithoutALoggerOutcomesAreTheSame) {
 }
 
 TEST(NormalizeCode, RemovesWhiteSpaceAndHyphensOnly) {
-  EXPECT_EQ(NormalizeCode(" 12-3\t4\n5\v6\f7\r8\xc2\x85" "9\xc2\xa0\xe2\x80\x83\xe3\x80\x80-"), "123456789");
+  EXPECT_EQ(NormalizeCode(" 12-3\t4\n5\v6\f7\r8\xc2\x85"
+                          "9\xc2\xa0\xe2\x80\x83\xe3\x80\x80-"),
+            "123456789");
   EXPECT_EQ(NormalizeCode("aB_c\xe2\x80\x90"), "aB_c\xe2\x80\x90");  // U+2010 is not a hyphen-minus
   EXPECT_EQ(NormalizeCode(NormalizeCode(" 1 2 ")), NormalizeCode(" 1 2 "));
-  EXPECT_EQ(NormalizeCode("\xff 1"), "\xff" "1");
+  EXPECT_EQ(NormalizeCode("\xff 1"),
+            "\xff"
+            "1");
 }
 
 TEST(NormalizeCapability, ControlOrView) {

@@ -33,7 +33,8 @@ TEST(CanonicalJSON, Cases) {
       {R"({"s":"\ud800x"})", "{\"s\":\"\xef\xbf\xbdx\"}"},
       {"{\"s\":\"\xff\"}", "{\"s\":\"\xef\xbf\xbd\"}"},
       {R"({"s":"\u00e9\ud83d\ude00"})", "{\"s\":\"\xc3\xa9\xf0\x9f\x98\x80\"}"},
-      {"{\"\xc3\xa9\":1,\"z\":2,\"Z\":3,\"a\":{\"y\":1,\"x\":2}}", "{\"Z\":3,\"a\":{\"x\":2,\"y\":1},\"z\":2,\"\xc3\xa9\":1}"},
+      {"{\"\xc3\xa9\":1,\"z\":2,\"Z\":3,\"a\":{\"y\":1,\"x\":2}}",
+       "{\"Z\":3,\"a\":{\"x\":2,\"y\":1},\"z\":2,\"\xc3\xa9\":1}"},
       {"\"top\"\n", "\"top\""},
   };
   for (const auto& c : cases) {
@@ -67,8 +68,7 @@ TEST(VerifySignedPayload, ChecksInOrderWithTheirMessages) {
   const std::string good = Signer().Sign(data);
   const std::string key31 = base::Base64Encode(std::string(31, 'k'));
   const OrderCase cases[] = {
-      {"no key, empty envelope", "", "", "",
-       "no portal public key configured; refusing to trust the portal's answer",
+      {"no key, empty envelope", "", "", "", "no portal public key configured; refusing to trust the portal's answer",
        "no portal public key configured; refusing to trust update manifest"},
       {"empty data", "", good, key, "malformed signed envelope", "malformed signed envelope"},
       {"empty signature", data, "", key, "malformed signed envelope", "malformed signed envelope"},

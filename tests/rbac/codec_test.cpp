@@ -40,9 +40,8 @@ TEST(DecodeTest, LastOfRepeatedNamesWinsAndNullLeavesFieldsEmpty) {
 }
 
 TEST(DecodeTest, WrongTypesAreMalformed) {
-  for (std::string_view text : {R"({"data":"x"})", R"({"data":[]})", R"({"data":true})",
-                                R"({"signature":5})", R"({"signature":["c2ln"]})",
-                                R"({"data":{"role":true}})", R"({"data":{"nonce":{}}})",
+  for (std::string_view text : {R"({"data":"x"})", R"({"data":[]})", R"({"data":true})", R"({"signature":5})",
+                                R"({"signature":["c2ln"]})", R"({"data":{"role":true}})", R"({"data":{"nonce":{}}})",
                                 R"({"data":{"EXPIRES_AT":1}})", R"(["data"])", R"("token")",
                                 // a wrong type anywhere fails, also when a later member is fine
                                 R"({"data":{"role":1,"role":"md"}})"}) {
@@ -50,8 +49,7 @@ TEST(DecodeTest, WrongTypesAreMalformed) {
     const auto got = DecodeText(text);
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(IsMalformed(got.error()));
-    EXPECT_TRUE(got.error().Text().starts_with("rbac: malformed token: json: cannot read "))
-        << got.error().Text();
+    EXPECT_TRUE(got.error().Text().starts_with("rbac: malformed token: json: cannot read ")) << got.error().Text();
   }
 }
 

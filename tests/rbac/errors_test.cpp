@@ -8,9 +8,8 @@
 namespace varnolt::rbac {
 namespace {
 
-constexpr TokenError kAll[] = {TokenError::kNoPublicKey,      TokenError::kMalformed,
-                               TokenError::kBadPublicKey,     TokenError::kBadExpiry,
-                               TokenError::kSignatureInvalid, TokenError::kExpired,
+constexpr TokenError kAll[] = {TokenError::kNoPublicKey,     TokenError::kMalformed,        TokenError::kBadPublicKey,
+                               TokenError::kBadExpiry,       TokenError::kSignatureInvalid, TokenError::kExpired,
                                TokenError::kRoleNotPermitted};
 
 TEST(TokenErrorTest, FixedTexts) {
@@ -31,8 +30,8 @@ TEST(TokenErrorTest, RecognisedByValueThroughWrapping) {
       SCOPED_TRACE(err.Text());
       EXPECT_EQ(TokenErrorOf(err), e);
       for (TokenError other : kAll) {
-        const bool detailed_malformed = other == TokenError::kMalformed &&
-                                        (e == TokenError::kBadPublicKey || e == TokenError::kBadExpiry);
+        const bool detailed_malformed =
+            other == TokenError::kMalformed && (e == TokenError::kBadPublicKey || e == TokenError::kBadExpiry);
         EXPECT_EQ(Is(err, other), other == e || detailed_malformed) << TextOf(other);
       }
     }
@@ -46,9 +45,9 @@ TEST(TokenErrorTest, OtherErrorsAreNoRefusal) {
   // Same numeric values as refusals, other categories.
   for (TokenError e : kAll) {
     const int value = static_cast<int>(e);
-    for (const Error& err : {Error("rbac: token expired"),
-                             Error::FromCode("io", std::error_code(value, std::generic_category())),
-                             Error::FromCode("io", std::error_code(value, std::system_category()))}) {
+    for (const Error& err :
+         {Error("rbac: token expired"), Error::FromCode("io", std::error_code(value, std::generic_category())),
+          Error::FromCode("io", std::error_code(value, std::system_category()))}) {
       EXPECT_EQ(TokenErrorOf(err), std::nullopt) << err.Text();
       EXPECT_FALSE(IsMalformed(err));
     }

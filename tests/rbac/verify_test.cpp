@@ -39,8 +39,8 @@ std::string Resized(const std::string& key_b64, std::size_t n) {
 const base::SysNanos kNow = At("2026-12-15T05:30:00Z");
 
 RoleToken Valid() {
-  return {"ana.berg@support.example", "admin", "2026-12-15T05:00:00Z", "2026-12-15T06:00:00Z",
-          "customer-4711", "b3c1f0e2a9d84c7e"};
+  return {"ana.berg@support.example", "admin",         "2026-12-15T05:00:00Z",
+          "2026-12-15T06:00:00Z",     "customer-4711", "b3c1f0e2a9d84c7e"};
 }
 
 // A fresh portal key pair per test, and tokens signed with it the way the portal signs them.
@@ -79,71 +79,81 @@ TEST_F(VerifyTest, RefusalsAndTheirOrder) {
 
   const std::vector<Refusal> cases = {
       {"no key, token without anything", nullptr,
-       [](SignedToken& t, std::string& key) { t = {}; key = ""; }, true, TokenError::kNoPublicKey},
+       [](SignedToken& t, std::string& key) {
+         t = {};
+         key = "";
+       },
+       true, TokenError::kNoPublicKey},
       {"no key, valid token", nullptr, [](SignedToken&, std::string& key) { key = ""; }, true,
        TokenError::kNoPublicKey},
-      {"key of 31 bytes", nullptr, [](SignedToken&, std::string& key) { key = Resized(key, 31); },
-       true, TokenError::kBadPublicKey},
-      {"key of 33 bytes", nullptr, [](SignedToken&, std::string& key) { key = Resized(key, 33); },
-       true, TokenError::kBadPublicKey},
+      {"key of 31 bytes", nullptr, [](SignedToken&, std::string& key) { key = Resized(key, 31); }, true,
+       TokenError::kBadPublicKey},
+      {"key of 33 bytes", nullptr, [](SignedToken&, std::string& key) { key = Resized(key, 33); }, true,
+       TokenError::kBadPublicKey},
       {"key not base64", nullptr, [](SignedToken&, std::string& key) { key = "not-a-key!"; }, true,
        TokenError::kBadPublicKey},
-      {"key without its padding", nullptr, [](SignedToken&, std::string& key) { key.pop_back(); },
-       true, TokenError::kBadPublicKey},
-      {"bad key decides before a missing signature", nullptr,
-       [](SignedToken& t, std::string& key) { key = Resized(key, 31); t.signature = ""; }, true,
+      {"key without its padding", nullptr, [](SignedToken&, std::string& key) { key.pop_back(); }, true,
        TokenError::kBadPublicKey},
+      {"bad key decides before a missing signature", nullptr,
+       [](SignedToken& t, std::string& key) {
+         key = Resized(key, 31);
+         t.signature = "";
+       },
+       true, TokenError::kBadPublicKey},
       {"empty signature", nullptr, [](SignedToken& t, std::string&) { t.signature = ""; }, true,
        TokenError::kSignatureInvalid},
-      {"signature not base64", nullptr, [](SignedToken& t, std::string&) { t.signature = "sig!"; },
-       true, TokenError::kSignatureInvalid},
+      {"signature not base64", nullptr, [](SignedToken& t, std::string&) { t.signature = "sig!"; }, true,
+       TokenError::kSignatureInvalid},
       {"signature cut to 63 bytes", nullptr,
        [](SignedToken& t, std::string&) { t.signature = Resized(t.signature, 63); }, true,
        TokenError::kSignatureInvalid},
       {"signature with a 65th byte", nullptr,
        [](SignedToken& t, std::string&) { t.signature = Resized(t.signature, 65); }, true,
        TokenError::kSignatureInvalid},
-      {"key of another portal", nullptr, [&](SignedToken&, std::string& key) { key = other_key; },
-       true, TokenError::kSignatureInvalid},
+      {"key of another portal", nullptr, [&](SignedToken&, std::string& key) { key = other_key; }, true,
+       TokenError::kSignatureInvalid},
       {"field not UTF-8 is malformed before the signature is checked", nullptr,
        [](SignedToken& t, std::string&) { t.data.subject += "\xff"; }, true, TokenError::kMalformed},
       {"empty signature decides before a field not UTF-8", nullptr,
-       [](SignedToken& t, std::string&) { t.signature = ""; t.data.subject += "\xff"; }, true,
-       TokenError::kSignatureInvalid},
-      {"changed subject", nullptr, [](SignedToken& t, std::string&) { t.data.subject = "eve@x"; },
+       [](SignedToken& t, std::string&) {
+         t.signature = "";
+         t.data.subject += "\xff";
+       },
        true, TokenError::kSignatureInvalid},
-      {"changed role case", nullptr, [](SignedToken& t, std::string&) { t.data.role = "Admin"; },
+      {"changed subject", nullptr, [](SignedToken& t, std::string&) { t.data.subject = "eve@x"; }, true,
+       TokenError::kSignatureInvalid},
+      {"changed role case", nullptr, [](SignedToken& t, std::string&) { t.data.role = "Admin"; }, true,
+       TokenError::kSignatureInvalid},
+      {"changed issued_at", nullptr, [](SignedToken& t, std::string&) { t.data.issued_at = "2026-12-15T05:00:01Z"; },
        true, TokenError::kSignatureInvalid},
-      {"changed issued_at", nullptr,
-       [](SignedToken& t, std::string&) { t.data.issued_at = "2026-12-15T05:00:01Z"; }, true,
-       TokenError::kSignatureInvalid},
-      {"changed expires_at", nullptr,
-       [](SignedToken& t, std::string&) { t.data.expires_at = "2027-12-15T06:00:00Z"; }, true,
-       TokenError::kSignatureInvalid},
+      {"changed expires_at", nullptr, [](SignedToken& t, std::string&) { t.data.expires_at = "2027-12-15T06:00:00Z"; },
+       true, TokenError::kSignatureInvalid},
       {"changed scope", nullptr, [](SignedToken& t, std::string&) { t.data.scope = ""; }, true,
        TokenError::kSignatureInvalid},
       {"changed nonce", nullptr, [](SignedToken& t, std::string&) { t.data.nonce += "0"; }, true,
        TokenError::kSignatureInvalid},
       {"signature decides before expiry", [](RoleToken& d) { d.expires_at = "2020-01-01T00:00:00Z"; },
-       [](SignedToken& t, std::string&) { t.data.nonce += "0"; }, true,
-       TokenError::kSignatureInvalid},
+       [](SignedToken& t, std::string&) { t.data.nonce += "0"; }, true, TokenError::kSignatureInvalid},
       {"expiry without a time", [](RoleToken& d) { d.expires_at = "2026-12-16"; }, nullptr, true,
        TokenError::kBadExpiry},
-      {"empty expiry", [](RoleToken& d) { d.expires_at = ""; }, nullptr, false,
-       TokenError::kBadExpiry},
+      {"empty expiry", [](RoleToken& d) { d.expires_at = ""; }, nullptr, false, TokenError::kBadExpiry},
       {"bad expiry decides before the role",
-       [](RoleToken& d) { d.expires_at = "2026-12-16"; d.role = "guest"; }, nullptr, true,
-       TokenError::kBadExpiry},
+       [](RoleToken& d) {
+         d.expires_at = "2026-12-16";
+         d.role = "guest";
+       },
+       nullptr, true, TokenError::kBadExpiry},
       {"expired a second ago, role refused too",
-       [](RoleToken& d) { d.expires_at = "2026-12-15T05:29:59Z"; d.role = "guest"; }, nullptr, true,
-       TokenError::kExpired},
-      {"expired, given with an offset", [](RoleToken& d) { d.expires_at = "2026-12-15T07:29:59+02:00"; },
-       nullptr, false, TokenError::kExpired},
-      {"role ADMIN", [](RoleToken& d) { d.role = "ADMIN"; }, nullptr, true,
-       TokenError::kRoleNotPermitted},
+       [](RoleToken& d) {
+         d.expires_at = "2026-12-15T05:29:59Z";
+         d.role = "guest";
+       },
+       nullptr, true, TokenError::kExpired},
+      {"expired, given with an offset", [](RoleToken& d) { d.expires_at = "2026-12-15T07:29:59+02:00"; }, nullptr,
+       false, TokenError::kExpired},
+      {"role ADMIN", [](RoleToken& d) { d.role = "ADMIN"; }, nullptr, true, TokenError::kRoleNotPermitted},
       {"empty role", [](RoleToken& d) { d.role = ""; }, nullptr, true, TokenError::kRoleNotPermitted},
-      {"role guest", [](RoleToken& d) { d.role = "guest"; }, nullptr, true,
-       TokenError::kRoleNotPermitted},
+      {"role guest", [](RoleToken& d) { d.role = "guest"; }, nullptr, true, TokenError::kRoleNotPermitted},
       {"role with a trailing space", [](RoleToken& d) { d.role = "md "; }, nullptr, true,
        TokenError::kRoleNotPermitted},
   };
@@ -177,12 +187,10 @@ TEST_F(VerifyTest, AcceptsAndReturnsTheSignedData) {
       {"ADMIN without a role requirement", [](RoleToken& d) { d.role = "ADMIN"; }, false},
       {"empty role without a role requirement", [](RoleToken& d) { d.role = ""; }, false},
       {"guest without a role requirement", [](RoleToken& d) { d.role = "guest"; }, false},
-      {"expiry half a second ahead", [](RoleToken& d) { d.expires_at = "2026-12-15T05:30:00.5Z"; },
-       true},
+      {"expiry half a second ahead", [](RoleToken& d) { d.expires_at = "2026-12-15T05:30:00.5Z"; }, true},
       {"expiry with an offset, an hour ahead",
        [](RoleToken& d) { d.expires_at = "2026-12-15T07:30:00.000000001+01:00"; }, true},
-      {"every other field empty",
-       [](RoleToken& d) { d = {"", "hr", "", "2026-12-15T06:00:00Z", "", ""}; }, true},
+      {"every other field empty", [](RoleToken& d) { d = {"", "hr", "", "2026-12-15T06:00:00Z", "", ""}; }, true},
   };
   for (const Acceptance& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,13 +235,15 @@ TEST(CanonicalTest, EmptyTokenWritesEveryField) {
 
 TEST_F(VerifyTest, SignatureCoversTheCanonicalEscapes) {
   RoleToken data = Valid();
-  data.subject = "a<b&c\u2028d\x01" "e\"\\f\xC3\xA9";
+  data.subject =
+      "a<b&c\u2028d\x01"
+      "e\"\\f\xC3\xA9";
   const SignedToken token = Sign(data);
 
-  const std::string expected =
-      R"({"expires_at":"2026-12-15T06:00:00Z","issued_at":"2026-12-15T05:00:00Z",)"
-      R"("nonce":"b3c1f0e2a9d84c7e","role":"admin","scope":"customer-4711",)"
-      R"("subject":"a<b&c\u2028d\u0001e\"\\f)" "\xC3\xA9\"}";
+  const std::string expected = R"({"expires_at":"2026-12-15T06:00:00Z","issued_at":"2026-12-15T05:00:00Z",)"
+                               R"("nonce":"b3c1f0e2a9d84c7e","role":"admin","scope":"customer-4711",)"
+                               R"("subject":"a<b&c\u2028d\u0001e\"\\f)"
+                               "\xC3\xA9\"}";
   EXPECT_EQ(Canonical(data).value(), expected);
   const auto signature = base::Base64Decode(token.signature).value();
   EXPECT_TRUE(base::Ed25519Verify(Bytes(expected), signature, pair_.public_key));

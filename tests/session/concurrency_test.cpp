@@ -18,8 +18,8 @@ namespace varnolt::session {
 namespace {
 
 using testing::CheckedList;
-using testing::Rig;
 using ::testing::IsEmpty;
+using testing::Rig;
 
 constexpr int kWriters = 4;
 constexpr int kRounds = 150;

@@ -89,34 +89,42 @@ TEST_P(FrameRatePolicy, ActiveAndRatesAfterEveryChange) {
 INSTANTIATE_TEST_SUITE_P(
     Session, FrameRatePolicy,
     ::testing::Values(
-        PolicyCase{"close_active_promotes_earliest_left", 30, 2,
+        PolicyCase{"close_active_promotes_earliest_left",
+                   30,
+                   2,
                    {{'+', "A", "A*:30"},
                     {'+', "B", "A*:30 B:2"},
                     {'+', "C", "A*:30 B:2 C:2"},
                     {'-', "A", "B*:30 C:2"},
                     {'+', "D", "B*:30 C:2 D:2"},
                     {'-', "B", "C*:30 D:2"}}},
-        PolicyCase{"close_background_keeps_active", 30, 2,
+        PolicyCase{"close_background_keeps_active",
+                   30,
+                   2,
                    {{'+', "A", "A*:30"},
                     {'+', "B", "A*:30 B:2"},
                     {'+', "C", "A*:30 B:2 C:2"},
                     {'-', "B", "A*:30 C:2"},
                     {'-', "C", "A*:30"}}},
-        PolicyCase{"close_last_then_add_is_active", 30, 2,
+        PolicyCase{"close_last_then_add_is_active",
+                   30,
+                   2,
                    {{'+', "A", "A*:30"},
                     {'+', "B", "A*:30 B:2"},
                     {'-', "A", "B*:30"},
                     {'-', "B", ""},
                     {'+', "C", "C*:30"},
                     {'+', "D", "C*:30 D:2"}}},
-        PolicyCase{"active_rate_zero_pauses_active", 0, 2,
+        PolicyCase{"active_rate_zero_pauses_active",
+                   0,
+                   2,
                    {{'+', "A", "A*:0p"}, {'+', "B", "A*:0p B:2"}, {'-', "A", "B*:0p"}}},
         PolicyCase{"negative_active_rate_pauses_and_is_kept", -5, 2, {{'+', "A", "A*:-5p"}, {'+', "B", "A*:-5p B:2"}}},
-        PolicyCase{"background_rate_zero_pauses_the_rest", 30, 0,
-                   {{'+', "A", "A*:30"},
-                    {'+', "B", "A*:30 B:0p"},
-                    {'+', "C", "A*:30 B:0p C:0p"},
-                    {'-', "A", "B*:30 C:0p"}}},
+        PolicyCase{
+            "background_rate_zero_pauses_the_rest",
+            30,
+            0,
+            {{'+', "A", "A*:30"}, {'+', "B", "A*:30 B:0p"}, {'+', "C", "A*:30 B:0p C:0p"}, {'-', "A", "B*:30 C:0p"}}},
         PolicyCase{"rate_one_is_not_paused", 1, 1, {{'+', "A", "A*:1"}, {'+', "B", "A*:1 B:1"}}}),
     [](const auto& p) { return p.param.label; });
 
@@ -163,21 +171,23 @@ TEST(SessionID, RandomIDsAreWellFormedAndUnique) {
 
 TEST(SessionID, SixteenRandomBytesHighNibbleFirst) {
   constexpr std::array<std::uint8_t, 16> kBytes{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,
-                                               0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe};
-  auto m = NewManager(30, 2, {}, {}, Sources{.random = [kBytes](std::span<std::uint8_t> out) -> Result<void> {
-                                               if (out.size() != kBytes.size()) return Fail("test: wrong size");
-                                               std::copy(kBytes.begin(), kBytes.end(), out.begin());
-                                               return {};
-                                             },
-                                             .now = {}});
+                                                0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe};
+  auto m = NewManager(30, 2, {}, {},
+                      Sources{.random = [kBytes](std::span<std::uint8_t> out) -> Result<void> {
+                                if (out.size() != kBytes.size()) return Fail("test: wrong size");
+                                std::copy(kBytes.begin(), kBytes.end(), out.begin());
+                                return {};
+                              },
+                              .now = {}});
   EXPECT_EQ(m->Add("A").session.id, "0123456789abcdef1032547698badcfe");
 }
 
 TEST(SessionID, FailingRandomSourceFallsBackToUnixNanoseconds) {
   const system_clock::time_point frozen{std::chrono::nanoseconds(1'765'000'000'123'456'789)};
-  auto m = NewManager(30, 2, {}, {},
-                      Sources{.random = [](std::span<std::uint8_t>) -> Result<void> { return Fail("test: no entropy"); },
-                              .now = [&] { return frozen; }});
+  auto m =
+      NewManager(30, 2, {}, {},
+                 Sources{.random = [](std::span<std::uint8_t>) -> Result<void> { return Fail("test: no entropy"); },
+                         .now = [&] { return frozen; }});
   AddResult first = m->Add("A");
   EXPECT_FALSE(first.error.has_value());
   EXPECT_EQ(first.session.id, "t1765000000123456789");

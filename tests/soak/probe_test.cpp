@@ -1,8 +1,8 @@
 #include "tools/soak/probe.h"
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace varnolt::soak {
@@ -24,7 +24,8 @@ TEST(ParseCpuTicks, AddsUserAndSystemTimeCountedFromTheLastParenthesis) {
     ASSERT_TRUE(ticks) << c.stat;
     EXPECT_EQ(*ticks, c.ticks) << c.stat;
   }
-  for (const char* bad : {"7 (x) R 1 7 7 0 -1 0 1 2 3 4 5", "7 x R 1 7 7 0 -1 0 1 2 3 4 5 6", "7 (x) R 1 7 7 0 -1 0 1 2 3 4 x 6"}) {
+  for (const char* bad :
+       {"7 (x) R 1 7 7 0 -1 0 1 2 3 4 5", "7 x R 1 7 7 0 -1 0 1 2 3 4 5 6", "7 (x) R 1 7 7 0 -1 0 1 2 3 4 x 6"}) {
     EXPECT_FALSE(ParseCpuTicks(bad)) << bad;
   }
 }

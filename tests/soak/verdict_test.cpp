@@ -34,10 +34,9 @@ TEST(Judge, TellsALeakFromAPlateauAStepAndWarmUp) {
   const Case cases[] = {
       {"flat with jitter", Series(30, [](int m) { return 20000 + Jitter(m); }), true, false},
       {"a leak of 100 KiB a minute", Series(30, [](int m) { return 20000 + 100 * m + Jitter(m); }), true, true},
-      {"a leak in the last ten minutes only",
-       Series(30, [](int m) { return m < 20 ? 20000 : 20000 + 150 * (m - 20); }), true, true},
-      {"growth early on, then a plateau", Series(30, [](int m) { return 20000 + 300 * std::min(m, 15); }), true,
-       false},
+      {"a leak in the last ten minutes only", Series(30, [](int m) { return m < 20 ? 20000 : 20000 + 150 * (m - 20); }),
+       true, true},
+      {"growth early on, then a plateau", Series(30, [](int m) { return 20000 + 300 * std::min(m, 15); }), true, false},
       {"one step of 2 MiB inside the window", Series(30, [](int m) { return m < 25 ? 20000 : 22048; }), true, false},
       {"a slow rise below the limit", Series(30, [](int m) { return 20000 + 30 * m; }), true, false},
       // Minute 0 to 1 is start-up: a big rise there is not judged.

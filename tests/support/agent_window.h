@@ -39,8 +39,8 @@ inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::millisecon
 struct AgentSetup {
   std::string portal_url;
   std::string public_key;
-  std::map<std::string, std::string> env{};   // added to, or replacing, the usual variables
-  std::vector<std::string> wrapper{};         // a command the agent is started through ("setpriv", ..., "--")
+  std::map<std::string, std::string> env{};  // added to, or replacing, the usual variables
+  std::vector<std::string> wrapper{};        // a command the agent is started through ("setpriv", ..., "--")
 };
 
 class AgentWindow {

@@ -86,8 +86,9 @@ class FaultPortal {
   bool FloodDropped() const { return flood_dropped_; }
 
   static std::string Response(int status, const std::string& body) {
-    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    return "HTTP/1.1 " + std::to_string(status) +
+           " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
   }
 
  private:
@@ -135,8 +136,9 @@ class FaultPortal {
         flood_dropped_ = false;
         // An envelope that never ends: a string that runs on for the whole body.
         const std::string opening = "{\"data\":\"";
-        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                           std::to_string(length) + "\r\n\r\n" + opening;
+        std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) +
+            "\r\n\r\n" + opening;
         if (!SendAll(c, head)) return;
         flood_sent_ = opening.size();
         const std::string chunk(64 * 1024, 'A');

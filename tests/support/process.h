@@ -24,8 +24,8 @@ enum class LanPorts { kPicked, kDefault };
 class Child {
  public:
   // Starts program with args; stdin is /dev/null, stdout and stderr go to files in dir.
-  Child(const std::string& program, const std::vector<std::string>& args,
-        const std::map<std::string, std::string>& env, const std::string& dir, LanPorts lan_ports = LanPorts::kPicked)
+  Child(const std::string& program, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+        const std::string& dir, LanPorts lan_ports = LanPorts::kPicked)
       : out_path_(dir + "/stdout"), err_path_(dir + "/stderr") {
     // Whatever a test starts is started through the launcher that keeps an agent's local network on
     // 127.0.0.1 (it then becomes the program, same process).

@@ -23,9 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using testing::HttpConnection;
 using testing::HttpResponse;
+using ::testing::IsEmpty;
 using testing::RawRequest;
 
 void ExpectJSON(const HttpResponse& res, int status, const std::string& body) {
@@ -43,7 +43,7 @@ std::string Refusal(const std::string& message, const std::string& reason) {
 constexpr const char* kOk = R"({"ok":true})";
 
 unsigned ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_mode & 0777;
 }
@@ -53,8 +53,8 @@ TEST(Api, TokenIsCheckedFirstOnEveryPath) {
   const std::string& t = w.Token();
   for (const std::string name : {"state", "join", "nope", "STATE"}) {
     for (const std::optional<std::string>& token :
-         {std::optional<std::string>(""), std::optional<std::string>(t.substr(1)),
-          std::optional<std::string>(t + "x"), std::optional<std::string>((t[0] == 'A' ? "B" : "A") + t.substr(1))}) {
+         {std::optional<std::string>(""), std::optional<std::string>(t.substr(1)), std::optional<std::string>(t + "x"),
+          std::optional<std::string>((t[0] == 'A' ? "B" : "A") + t.substr(1))}) {
       SCOPED_TRACE(name + " with " + *token);
       ExpectJSON(w.Api("GET", name, "", token), 403, Refusal("forbidden"));
     }
@@ -72,7 +72,8 @@ TEST(Api, RoutesAreExactAndMethodsNamedInAllow) {
   EXPECT_EQ(state.body,
             R"({"version":"1.1.0","device":"ZORV-1A2B-3C4D-5E6F","session":"idle","message":"","reason":"",)"
             R"("portal":"https://portal.example","lang":"en","acceptedTerms":false,)"
-            R"("termsUrl":"https://example.com/terms","capability":"view"})" "\n");
+            R"("termsUrl":"https://example.com/terms","capability":"view"})"
+            "\n");
   EXPECT_EQ(w.Api("GET", "state/").body, state.body);
   EXPECT_EQ(w.Api("GET", "x/../state").body, state.body);
   EXPECT_EQ(w.Api("GET", "/state").body, state.body);
@@ -86,9 +87,14 @@ TEST(Api, RoutesAreExactAndMethodsNamedInAllow) {
     const char* name;
     const char* allow;
   };
-  for (const Case& c : {Case{"GET", "join", "POST"}, {"GET", "terms", "POST"}, {"GET", "lang", "POST"},
-                        {"GET", "quit", "POST"}, {"post", "join", "POST"}, {"POST", "state", "GET"},
-                        {"HEAD", "state", "GET"}, {"PUT", "state", "GET"}}) {
+  for (const Case& c : {Case{"GET", "join", "POST"},
+                        {"GET", "terms", "POST"},
+                        {"GET", "lang", "POST"},
+                        {"GET", "quit", "POST"},
+                        {"post", "join", "POST"},
+                        {"POST", "state", "GET"},
+                        {"HEAD", "state", "GET"},
+                        {"PUT", "state", "GET"}}) {
     SCOPED_TRACE(std::string(c.method) + " " + c.name);
     HttpResponse res = w.Api(c.method, c.name);
     EXPECT_EQ(res.status, 405);
@@ -130,9 +136,15 @@ TEST(Api, TermsBodies) {
   Window w;
   const std::string required = Refusal("The terms have to be accepted to continue.");
   const std::string bad = Refusal("bad request");
-  for (auto [body, reply] : {std::pair{R"({"accepted": false})", required}, {"{}", required}, {"null", required},
-                             {R"({"accepted": "yes"})", bad}, {R"({"accepted": 1})", bad}, {"", bad}, {"   ", bad},
-                             {"[true]", bad}, {R"({"accepted": tru)", bad}}) {
+  for (auto [body, reply] : {std::pair{R"({"accepted": false})", required},
+                             {"{}", required},
+                             {"null", required},
+                             {R"({"accepted": "yes"})", bad},
+                             {R"({"accepted": 1})", bad},
+                             {"", bad},
+                             {"   ", bad},
+                             {"[true]", bad},
+                             {R"({"accepted": tru)", bad}}) {
     SCOPED_TRACE(body);
     ExpectJSON(w.Api("POST", "terms", body), 400, reply);
     EXPECT_FALSE(w.state.Snapshot().accepted_terms);
@@ -213,14 +225,14 @@ TEST(Api, SavedAnswersAreRestoredOnlyWhenWellFormed) {
     const char* lang;
     bool accepted;
   };
-  for (const Case& c : {Case{"hi\n", R"({"accepted":true,"accepted_at":"x","agent_version":"0.1","terms_version":"old"})",
-                             "hi", true},
-                        {"  pt-BR \r\n", R"({"accepted": true})", "pt-BR", true},
-                        {"Hindi\n", R"({"accepted": false, "agent_version": "1.1.0"})", "en", false},
-                        {"HI", "not json", "en", false},
-                        {"", R"({"accepted": "true"})", "en", false},
-                        {"en-", R"({"accepted": true, "agent_version": 1})", "en", false},
-                        {nullptr, nullptr, "en", false}}) {
+  for (const Case& c :
+       {Case{"hi\n", R"({"accepted":true,"accepted_at":"x","agent_version":"0.1","terms_version":"old"})", "hi", true},
+        {"  pt-BR \r\n", R"({"accepted": true})", "pt-BR", true},
+        {"Hindi\n", R"({"accepted": false, "agent_version": "1.1.0"})", "en", false},
+        {"HI", "not json", "en", false},
+        {"", R"({"accepted": "true"})", "en", false},
+        {"en-", R"({"accepted": true, "agent_version": 1})", "en", false},
+        {nullptr, nullptr, "en", false}}) {
     SCOPED_TRACE(c.lang_file ? c.lang_file : "(none)");
     std::filesystem::remove(dir / "lang");
     std::filesystem::remove(dir / "terms");
@@ -325,8 +337,7 @@ TEST(Api, AcceptedJoinRecordsTheGrantAndCallsTheSessionLink) {
     EXPECT_EQ(s.message, "Your engineer has been told. Waiting for them to connect.");
     EXPECT_EQ(s.reason, "");
     EXPECT_EQ(s.capability, capability);
-    EXPECT_EQ(w.log.Lines().back(),
-              "ui: code accepted by the portal for case C-1001 (Acme), capability=" + capability);
+    EXPECT_EQ(w.log.Lines().back(), "ui: code accepted by the portal for case C-1001 (Acme), capability=" + capability);
   }
 }
 
@@ -334,7 +345,9 @@ TEST(Api, SessionThatFailsLocallyIsWhatTheReplySays) {
   FakePortal portal{Accepted("control")};
   Window w([&](Options& o) {
     o.join = portal.Func();
-    o.on_joined = [&](const portal::Outcome&) { o.state->SetSession("error", "The session could not be started.", "local"); };
+    o.on_joined = [&](const portal::Outcome&) {
+      o.state->SetSession("error", "The session could not be started.", "local");
+    };
   });
   ExpectJSON(w.Api("POST", "join", R"({"code":"123456789"})"), 200, R"({"ok":true,"session":"error"})");
   EXPECT_EQ(w.state.Snapshot().reason, "local");
@@ -365,9 +378,10 @@ TEST(Api, JoinsThePortalTurnsDown) {
     portal::Outcome outcome;
     std::string session;
   };
-  for (const Case& c : {Case{NotAccepted(portal::kRefused, "That code cannot be used. <Ask> for a fresh one."), "refused"},
-                        {NotAccepted(portal::kUntrusted, std::string(portal::kMsgUnverified)), "error"},
-                        {NotAccepted("throttled", "Slow down."), "error"}}) {
+  for (const Case& c :
+       {Case{NotAccepted(portal::kRefused, "That code cannot be used. <Ask> for a fresh one."), "refused"},
+        {NotAccepted(portal::kUntrusted, std::string(portal::kMsgUnverified)), "error"},
+        {NotAccepted("throttled", "Slow down."), "error"}}) {
     SCOPED_TRACE(c.outcome.reason);
     FakePortal portal{c.outcome};
     Window w([&](Options& o) { o.join = portal.Func(); });
@@ -416,13 +430,15 @@ TEST(Api, SecondJoinIsBusyAndStatePollsAnswerDuringAJoin) {
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> calls{0};
-  Window w([&](Options& o) {
-    o.join = [&](std::stop_token, std::string_view, std::string_view) {
-      if (calls++ == 0) entered.set_value();
-      released.wait();
-      return Accepted("view");
-    };
-  }, std::string(kTestPage), Limits{.io_threads = 1});  // one I/O thread: a join there would block it
+  Window w(
+      [&](Options& o) {
+        o.join = [&](std::stop_token, std::string_view, std::string_view) {
+          if (calls++ == 0) entered.set_value();
+          released.wait();
+          return Accepted("view");
+        };
+      },
+      std::string(kTestPage), Limits{.io_threads = 1});  // one I/O thread: a join there would block it
   auto first = std::async(std::launch::async, [&] { return w.Api("POST", "join", R"({"code":"111111111"})"); });
   entered.get_future().wait();
 
@@ -455,7 +471,10 @@ TEST(Api, TheJoinTurnEndsWithTheJoinNotWithItsReply) {
   (*handler)->SetHostWant("127.0.0.1:1");
   auto join = [&](std::string code) {
     std::promise<Response> replied;
-    Request req{.method = "POST", .target = "/api/join", .host = "127.0.0.1:1", .token = (*handler)->Token(),
+    Request req{.method = "POST",
+                .target = "/api/join",
+                .host = "127.0.0.1:1",
+                .token = (*handler)->Token(),
                 .body = R"({"code":")" + code + R"("})"};
     (*handler)->ServeHTTP(std::move(req), [&replied](Response res) { replied.set_value(std::move(res)); });
     return replied.get_future().get();

@@ -13,9 +13,19 @@ namespace varnolt::ui {
 namespace {
 
 TEST(Rules, CleanPath) {
-  for (auto [in, out] : {std::pair{"", "/"}, {"/", "/"}, {"//", "/"}, {"/a/", "/a"}, {"//a//b", "/a/b"},
-                         {"/./a/.", "/a"}, {"/a/../b", "/b"}, {"/../../a", "/a"}, {"a/b", "/a/b"},
-                         {"/api/x/../state/", "/api/state"}, {"/a/b/..", "/a"}, {"/..", "/"}, {"/a/.b", "/a/.b"},
+  for (auto [in, out] : {std::pair{"", "/"},
+                         {"/", "/"},
+                         {"//", "/"},
+                         {"/a/", "/a"},
+                         {"//a//b", "/a/b"},
+                         {"/./a/.", "/a"},
+                         {"/a/../b", "/b"},
+                         {"/../../a", "/a"},
+                         {"a/b", "/a/b"},
+                         {"/api/x/../state/", "/api/state"},
+                         {"/a/b/..", "/a"},
+                         {"/..", "/"},
+                         {"/a/.b", "/a/.b"},
                          {"/a/..b", "/a/..b"}}) {
     EXPECT_EQ(CleanPath(in), out) << "path " << in;
   }
@@ -40,8 +50,15 @@ TEST(Rules, TargetIsSplitAndDecoded) {
 }
 
 TEST(Rules, QueryValueTakesTheFirstDecodableValue) {
-  for (auto [query, value] : {std::pair{"t=abc", "abc"}, {"x=1&t=abc", "abc"}, {"t=a&t=b", "a"}, {"t=a+b%21", "a b!"},
-                              {"t", ""}, {"", ""}, {"tt=1", ""}, {"t=%zz&t=ok", "ok"}, {"t=a;b&t=ok", "ok"},
+  for (auto [query, value] : {std::pair{"t=abc", "abc"},
+                              {"x=1&t=abc", "abc"},
+                              {"t=a&t=b", "a"},
+                              {"t=a+b%21", "a b!"},
+                              {"t", ""},
+                              {"", ""},
+                              {"tt=1", ""},
+                              {"t=%zz&t=ok", "ok"},
+                              {"t=a;b&t=ok", "ok"},
                               {"%74=enc", "enc"}}) {
     EXPECT_EQ(QueryValue(query, "t"), value) << "query " << query;
   }
@@ -59,7 +76,10 @@ TEST(Rules, LanguagePattern) {
 
 TEST(Rules, TrimSpaceRemovesUnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(TrimSpace(" \t\r\n hi \xC2\xA0\xE3\x80\x80"), "hi");
-  EXPECT_EQ(TrimSpace("\xE2\x80\xA8" "C 7" "\xE2\x80\x89"), "C 7");
+  EXPECT_EQ(TrimSpace("\xE2\x80\xA8"
+                      "C 7"
+                      "\xE2\x80\x89"),
+            "C 7");
   EXPECT_EQ(TrimSpace("\xC2\xA0"), "");
   EXPECT_EQ(TrimSpace("a\xC2\xA9"), "a\xC2\xA9");  // ©, not a space
 }
@@ -96,8 +116,8 @@ TEST(Rules, TokensAreUrlSafeOfTheRightLengthAndFresh) {
 TEST(Rules, TokenMatchesOnlyTheWholeToken) {
   const std::string token = "abcdefghijklmnopqrstuvwxyz012345";
   EXPECT_TRUE(TokenMatches(token, token));
-  for (const std::string& other : {std::string(""), token.substr(0, 31), token + "6", "X" + token.substr(1),
-                                   token.substr(0, 31) + "X"}) {
+  for (const std::string& other :
+       {std::string(""), token.substr(0, 31), token + "6", "X" + token.substr(1), token.substr(0, 31) + "X"}) {
     EXPECT_FALSE(TokenMatches(token, other)) << other;
   }
 }

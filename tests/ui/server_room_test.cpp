@@ -64,8 +64,8 @@ TEST(ServerRoom, BusyConnectionsAreNeverClosedForRoom) {
       },
       std::string(kTestPage), Cap(2));
   HttpConnection join(w.port);
-  ASSERT_TRUE(join.Send(RawRequest("POST", "/api/join", w.host, "X-Varnolt-Token: " + w.Token() + "\r\n",
-                                   R"({"code":"123456789"})")));
+  ASSERT_TRUE(join.Send(
+      RawRequest("POST", "/api/join", w.host, "X-Varnolt-Token: " + w.Token() + "\r\n", R"({"code":"123456789"})")));
   entered.get_future().wait();
   HttpConnection half(w.port);
   ASSERT_TRUE(half.Send("GET /app.js HTTP/1.1\r\nHost: " + w.host + "\r\n"));
@@ -79,7 +79,8 @@ TEST(ServerRoom, BusyConnectionsAreNeverClosedForRoom) {
   release.set_value();
   auto joined = join.Read();
   ASSERT_TRUE(joined);
-  EXPECT_EQ(joined->body, R"({"ok":true,"session":"joining"})" "\n");
+  EXPECT_EQ(joined->body, R"({"ok":true,"session":"joining"})"
+                          "\n");
   ASSERT_TRUE(half.Send("\r\n"));
   auto finished = half.Read();
   ASSERT_TRUE(finished);

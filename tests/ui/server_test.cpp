@@ -19,9 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::HttpConnection;
 using testing::HttpResponse;
+using ::testing::Not;
 using testing::RawRequest;
 
 constexpr std::string_view kForbiddenPageText =
@@ -87,7 +87,8 @@ TEST(Server, BuiltInPageIsServedWithTheToken) {
   const int port = (*server)->Port();
   EXPECT_EQ((*server)->URL(), "http://127.0.0.1:" + std::to_string(port) + "/?t=" + (*server)->Token());
 
-  auto res = testing::Exchange(port, RawRequest("GET", "/?t=" + (*server)->Token(), "127.0.0.1:" + std::to_string(port)));
+  auto res =
+      testing::Exchange(port, RawRequest("GET", "/?t=" + (*server)->Token(), "127.0.0.1:" + std::to_string(port)));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_THAT(res->body, HasSubstr((*server)->Token()));
@@ -152,9 +153,9 @@ TEST(Server, PageNeedsTheTokenAndGetsAFreshNonceEachTime) {
   EXPECT_EQ(head.Header("Content-Length"), std::to_string(first.body.size()));
 
   const std::string& t = w.Token();
-  for (const std::string& query : {std::string(""), std::string("?t="), "?t=" + t.substr(1), "?t=" + t + "A",
-                                   "?t=" + t.substr(0, 31) + (t[31] == 'A' ? "B" : "A"), "?t=wrong&t=" + t,
-                                   "?T=" + t}) {
+  for (const std::string& query :
+       {std::string(""), std::string("?t="), "?t=" + t.substr(1), "?t=" + t + "A",
+        "?t=" + t.substr(0, 31) + (t[31] == 'A' ? "B" : "A"), "?t=wrong&t=" + t, "?T=" + t}) {
     SCOPED_TRACE(query);
     HttpResponse res = w.Get("/" + query);
     EXPECT_EQ(res.status, 403);
@@ -252,8 +253,8 @@ TEST(Server, UnreadableRequestsGetAStatusAndTheHeaders) {
   EXPECT_TRUE(garbage.ClosedByPeer());
 
   HttpConnection huge(w.port);
-  ASSERT_TRUE(huge.Send("GET / HTTP/1.1\r\nHost: " + w.host + "\r\nCookie: " + std::string(70 * 1024, 'a') +
-                        "\r\n\r\n"));
+  ASSERT_TRUE(
+      huge.Send("GET / HTTP/1.1\r\nHost: " + w.host + "\r\nCookie: " + std::string(70 * 1024, 'a') + "\r\n\r\n"));
   auto too_large = huge.Read();
   ASSERT_TRUE(too_large);
   ExpectPlain(*too_large, 431, "request header too large");
@@ -346,8 +347,8 @@ TEST(Server, ShutdownGivesUpAtItsBoundAndClosesWhatIsLeft) {
     };
   });
   HttpConnection join(w.port);
-  ASSERT_TRUE(join.Send(RawRequest("POST", "/api/join", w.host, "X-Varnolt-Token: " + w.Token() + "\r\n",
-                                   R"({"code":"123456789"})")));
+  ASSERT_TRUE(join.Send(
+      RawRequest("POST", "/api/join", w.host, "X-Varnolt-Token: " + w.Token() + "\r\n", R"({"code":"123456789"})")));
   entered.get_future().wait();
 
   // A bound too short for the join: the shutdown gives up and says so.
@@ -371,14 +372,15 @@ TEST(Server, ShutdownWaitsForTheRequestInHand) {
     };
   });
   HttpConnection join(w.port);
-  ASSERT_TRUE(join.Send(RawRequest("POST", "/api/join", w.host, "X-Varnolt-Token: " + w.Token() + "\r\n",
-                                   R"({"code":"123456789"})")));
+  ASSERT_TRUE(join.Send(
+      RawRequest("POST", "/api/join", w.host, "X-Varnolt-Token: " + w.Token() + "\r\n", R"({"code":"123456789"})")));
   entered.get_future().wait();
   auto shutdown = std::async(std::launch::async, [&] { return w.server->Shutdown(30s); });
   release.set_value();
   auto res = join.Read();
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, R"({"ok":true,"session":"joining"})" "\n");
+  EXPECT_EQ(res->body, R"({"ok":true,"session":"joining"})"
+                       "\n");
   EXPECT_TRUE(join.ClosedByPeer());
   EXPECT_TRUE(shutdown.get());
 }
@@ -386,8 +388,8 @@ TEST(Server, ShutdownWaitsForTheRequestInHand) {
 // A stand-in browser that writes the number of its arguments and each argument to a file.
 struct FakeBrowser {
   explicit FakeBrowser(const testing::TempDir& dir) : script(dir / "browser"), out(dir / "browser.out") {
-    testing::WriteText(script, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + out + ".tmp' && mv '" + out +
-                                   ".tmp' '" + out + "'\n");
+    testing::WriteText(
+        script, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + out + ".tmp' && mv '" + out + ".tmp' '" + out + "'\n");
     ::chmod(script.c_str(), 0700);
   }
   // What the browser was given, once it has run.
@@ -427,8 +429,10 @@ TEST(Server, BrowserThatCannotStartIsLoggedWithTheAddressToOpenByHand) {
   Window w;
   ScopedEnv env("BROWSER", w.dir / "no-such-browser");
   w.server->OpenBrowser();
-  EXPECT_EQ(w.log.Lines().back(), "ui: could not open the browser (No such file or directory). Open this address "
-                                  "yourself: http://" + w.host + "/?t=" + w.Token());
+  EXPECT_EQ(w.log.Lines().back(),
+            "ui: could not open the browser (No such file or directory). Open this address "
+            "yourself: http://" +
+                w.host + "/?t=" + w.Token());
 }
 
 }  // namespace

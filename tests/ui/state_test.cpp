@@ -12,9 +12,10 @@ namespace {
 
 TEST(State, FreshSnapshotHasEveryKeyInOrder) {
   State s("1.1.0", "ZORV-1A2B-3C4D-5E6F", "https://portal.example", "");
-  EXPECT_EQ(SnapshotJSON(s.Snapshot()),
-            R"({"version":"1.1.0","device":"ZORV-1A2B-3C4D-5E6F","session":"idle","message":"","reason":"",)"
-            R"("portal":"https://portal.example","lang":"en","acceptedTerms":false,"termsUrl":"","capability":"view"})");
+  EXPECT_EQ(
+      SnapshotJSON(s.Snapshot()),
+      R"({"version":"1.1.0","device":"ZORV-1A2B-3C4D-5E6F","session":"idle","message":"","reason":"",)"
+      R"("portal":"https://portal.example","lang":"en","acceptedTerms":false,"termsUrl":"","capability":"view"})");
 }
 
 TEST(State, SnapshotEscapesMarkupFromThePortal) {
@@ -27,8 +28,8 @@ TEST(State, SnapshotEscapesMarkupFromThePortal) {
 
 TEST(State, CapabilityIsControlOnlyForTheExactWord) {
   State s("v", "d", "p", "t");
-  for (auto [given, stored] : {std::pair{"control", "control"}, {"Control", "view"}, {"", "view"},
-                               {" control", "view"}, {"view", "view"}}) {
+  for (auto [given, stored] :
+       {std::pair{"control", "control"}, {"Control", "view"}, {"", "view"}, {" control", "view"}, {"view", "view"}}) {
     s.SetCapability("control");
     s.SetCapability(given);
     EXPECT_EQ(s.Snapshot().capability, stored) << "given " << given;

@@ -27,9 +27,18 @@ TEST(Versions, ComparisonTable) {
     int want;
   };
   const Case cases[] = {
-      {"1.1.0", "1.1.0", 0},   {"1.1", "1.1.0", 0},      {"1.10.0", "1.9.9", 1}, {"2", "1.1.0", 1},
-      {"1.1.1-beta", "1.1.0", 0}, {"v2.0.0", "1.1.0", -1}, {" 1 . 2 ", "1.2", 0}, {"1..2", "1.0.2", 0},
-      {"", "0", 0},            {"-1", "0", -1},           {"+3", "3", 0},          {"1.1.0.1", "1.1", 1},
+      {"1.1.0", "1.1.0", 0},
+      {"1.1", "1.1.0", 0},
+      {"1.10.0", "1.9.9", 1},
+      {"2", "1.1.0", 1},
+      {"1.1.1-beta", "1.1.0", 0},
+      {"v2.0.0", "1.1.0", -1},
+      {" 1 . 2 ", "1.2", 0},
+      {"1..2", "1.0.2", 0},
+      {"", "0", 0},
+      {"-1", "0", -1},
+      {"+3", "3", 0},
+      {"1.1.0.1", "1.1", 1},
       {"9223372036854775807", "9223372036854775806", 1},
       {"9223372036854775808", "0", 0},  // out of range reads as 0
   };
@@ -67,8 +76,8 @@ struct Portal {
 };
 
 std::string Manifest(const std::string& version_member, const std::string& more = "") {
-  return Signer().Envelope("{" + version_member +
-                           R"(,"url":"https://p/x","sha256":"ab","notes":"n","mandatory":1)" + more + "}");
+  return Signer().Envelope("{" + version_member + R"(,"url":"https://p/x","sha256":"ab","notes":"n","mandatory":1)" +
+                           more + "}");
 }
 
 TEST(Check, ANewerSignedVersionIsReportedWithItsFields) {
@@ -123,12 +132,13 @@ TEST(Check, Failures) {
   const Case cases[] = {
       {"no key", S::Response(200, Manifest(R"("version":"9")")), "",
        "no portal public key configured; refusing to trust update manifest", true},
-      {"other key", S::Response(200, other.Envelope(R"({"version":"9"})")), key, "update manifest signature invalid", true},
+      {"other key", S::Response(200, other.Envelope(R"({"version":"9"})")), key, "update manifest signature invalid",
+       true},
       {"empty body", S::Response(200, ""), key, "updater: bad portal response: ", false},
       {"not JSON", S::Response(200, "<html>"), key, "updater: bad portal response: ", false},
       {"not an object", S::Response(200, "[1]"), key, "updater: bad portal response: ", false},
-      {"signature not a string", S::Response(200, R"({"data":{},"signature":1})"), key, "updater: bad portal response: ",
-       false},
+      {"signature not a string", S::Response(200, R"({"data":{},"signature":1})"), key,
+       "updater: bad portal response: ", false},
       {"array data", S::Response(200, Signer().Envelope("[1]")), key, "updater: malformed manifest data: ", false},
       {"no answer", "", key, "updater: portal unreachable: ", false},
   };

@@ -73,7 +73,8 @@ std::expected<Args, UsageError> ParseArgs(const std::vector<std::string>& args, 
   Args out;
   for (std::size_t i = first; i < args.size(); ++i) {
     std::string_view arg = args[i];
-    if (!arg.starts_with("--")) return std::unexpected(UsageError{fmt::format("unexpected argument {}", base::QuoteString(arg))});
+    if (!arg.starts_with("--"))
+      return std::unexpected(UsageError{fmt::format("unexpected argument {}", base::QuoteString(arg))});
     std::string_view name = arg.substr(2);
     std::optional<std::string> value;
     if (auto eq = name.find('='); eq != std::string_view::npos) {
@@ -189,7 +190,8 @@ int Serve(const Args& args) {
       return Failed(Error::FromCode(fmt::format("devportal: cannot write {}", base::QuoteString(cert_out)), ec));
     }
   }
-  std::string banner = fmt::format("ZORV development portal on {}\nPortal public key: {}\n", (*server)->URL(), public_key);
+  std::string banner =
+      fmt::format("ZORV development portal on {}\nPortal public key: {}\n", (*server)->URL(), public_key);
   if (tls) banner += fmt::format("Certificate: {} (clients trust it with CURL_CA_BUNDLE)\n", cert_out);
   banner += fmt::format("Support code for case {} ({}): {}\n", grant.case_id, grant.capability, Grouped(*code));
   Print(banner);
@@ -220,7 +222,8 @@ int MintToken(const Args& args) {
   if (!lifetime) return Usage(lifetime.error());
   auto keys = ReadKeyFile(args.Get("key-file"));
   if (!keys) return Failed(keys.error());
-  TokenRequest request{args.Get("subject"), args.Get("role"), args.Get("scope", "view"), std::chrono::seconds(*lifetime)};
+  TokenRequest request{args.Get("subject"), args.Get("role"), args.Get("scope", "view"),
+                       std::chrono::seconds(*lifetime)};
   auto line = AuthLine(request, **keys, std::chrono::system_clock::now());
   if (!line) return Failed(line.error());
   Print(*line);
@@ -262,7 +265,8 @@ int Connect(const Args& args) {
   if (!lifetime) return Usage(lifetime.error());
   auto keys = ReadKeyFile(args.Get("key-file"));
   if (!keys) return Failed(keys.error());
-  TokenRequest request{args.Get("subject"), args.Get("role"), args.Get("scope", "view"), std::chrono::seconds(*lifetime)};
+  TokenRequest request{args.Get("subject"), args.Get("role"), args.Get("scope", "view"),
+                       std::chrono::seconds(*lifetime)};
   auto line = AuthLine(request, **keys, std::chrono::system_clock::now());
   if (!line) return Failed(line.error());
   auto reply = PresentToken(*to, *line);
@@ -285,8 +289,8 @@ int RunCommandLine(const std::vector<std::string>& args) {
   std::expected<Args, UsageError> parsed = std::unexpected(UsageError{});
   if (command == "serve") {
     parsed = ParseArgs(args, 1,
-                       {"port", "cert-out", "key-file", "port-file", "update-version", "skew-seconds",
-                        "code-lifetime", "case", "company", "capability"},
+                       {"port", "cert-out", "key-file", "port-file", "update-version", "skew-seconds", "code-lifetime",
+                        "case", "company", "capability"},
                        {"tls"});
     if (parsed) return Serve(*parsed);
   } else if (command == "mint-token") {

@@ -52,8 +52,8 @@ Result<std::string> Exchange(const Peer& to, std::string_view request, bool want
 }  // namespace
 
 Result<void> SendLanMessage(const Peer& to, std::string_view from, std::string_view text) {
-  const std::string line = lan::EncodeMessage(
-      {std::string(from), std::string(text), base::FormatRfc3339(std::chrono::system_clock::now())});
+  const std::string line =
+      lan::EncodeMessage({std::string(from), std::string(text), base::FormatRfc3339(std::chrono::system_clock::now())});
   auto done = Exchange(to, line, false);
   if (!done) return Fail(done.error());
   return {};

@@ -71,8 +71,8 @@ Result<std::unique_ptr<base::Ed25519KeyPair>> ReadKeyFile(const std::string& pat
       return std::make_unique<base::Ed25519KeyPair>(*pair);
     }
   }
-  return Fail(fmt::format("devportal: key file {} does not hold a base64 Ed25519 seed of 32 bytes",
-                          base::QuoteString(path)));
+  return Fail(
+      fmt::format("devportal: key file {} does not hold a base64 Ed25519 seed of 32 bytes", base::QuoteString(path)));
 }
 
 Result<std::unique_ptr<base::Ed25519KeyPair>> CreateKeyFile(const std::string& path) {

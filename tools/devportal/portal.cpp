@@ -247,8 +247,8 @@ Reply Portal::DevCodes(std::string_view body) {
     std::string_view name;
     std::string* out;
   };
-  for (const Text& t : {Text{"case", &grant.case_id}, Text{"company", &grant.company},
-                        Text{"capability", &grant.capability}}) {
+  for (const Text& t :
+       {Text{"case", &grant.case_id}, Text{"company", &grant.company}, Text{"capability", &grant.capability}}) {
     if (const json::Value* v = request->Find(t.name)) {
       if (!v->IsString()) return Plain(400, fmt::format("{} must be a string", t.name), "400");
       *t.out = v->AsString();
@@ -260,8 +260,11 @@ Reply Portal::DevCodes(std::string_view body) {
   auto code = IssueCode(grant);
   if (!code) return Plain(400, code.error().Text(), "400");
   // The code itself stays out of the log: it is what lets a customer in.
-  return Reply{200, std::string(kJson), json::Compact(json::Value::Object().Add("code", json::Value::String(*code))),
-               {}, "issued a code for " + grant.case_id};
+  return Reply{200,
+               std::string(kJson),
+               json::Compact(json::Value::Object().Add("code", json::Value::String(*code))),
+               {},
+               "issued a code for " + grant.case_id};
 }
 
 }  // namespace varnolt::devportal

@@ -62,8 +62,7 @@ class Portal {
   Result<std::string> IssueCode(const CodeGrant& grant);
 
   // Answers one request. Safe to call from several threads.
-  Reply Handle(std::string_view method, std::string_view target, std::string_view content_type,
-               std::string_view body);
+  Reply Handle(std::string_view method, std::string_view target, std::string_view content_type, std::string_view body);
 
   const base::Ed25519KeyPair& Keys() const { return *keys_; }
 

@@ -77,21 +77,21 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
     Arm();
-    http::async_read_header(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec,
-                                                                                          std::size_t) {
-      if (ec) return self->OnRead(ec);
-      // A client that asks first (libcurl does for larger bodies) gets its go-ahead, rather than
-      // waiting out its own timer. An oversized Content-Length has already failed above.
-      const auto& req = self->parser_->get();
-      if (!self->parser_->is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
-        self->continue_ = {http::status::continue_, req.version()};
-        return http::async_write(self->stream_, self->continue_, [self](beast::error_code write_ec, std::size_t) {
-          if (write_ec) return self->Close();
+    http::async_read_header(
+        stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+          if (ec) return self->OnRead(ec);
+          // A client that asks first (libcurl does for larger bodies) gets its go-ahead, rather than
+          // waiting out its own timer. An oversized Content-Length has already failed above.
+          const auto& req = self->parser_->get();
+          if (!self->parser_->is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
+            self->continue_ = {http::status::continue_, req.version()};
+            return http::async_write(self->stream_, self->continue_, [self](beast::error_code write_ec, std::size_t) {
+              if (write_ec) return self->Close();
+              self->ReadBody();
+            });
+          }
           self->ReadBody();
         });
-      }
-      self->ReadBody();
-    });
   }
 
   void ReadBody() {
@@ -131,12 +131,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     res_.keep_alive(keep_alive);
     res_.prepare_payload();
     Arm();
-    http::async_write(stream_, res_,
-                      [self = this->shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
-                        if (ec) return;
-                        if (keep_alive) return self->Read();
-                        self->Close();
-                      });
+    http::async_write(stream_, res_, [self = this->shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      if (keep_alive) return self->Read();
+      self->Close();
+    });
   }
 
   void Close() {

@@ -65,20 +65,19 @@ Result<std::string> InstallSelfSignedCertificate(ssl_ctx_st* ctx, std::chrono::s
   X509_NAME* name = X509_get_subject_name(cert.get());
   const auto* cn = reinterpret_cast<const unsigned char*>("localhost");
   const auto* org = reinterpret_cast<const unsigned char*>("ZORV development portal");
-  const bool ok =
-      serial && X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
-      BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) != nullptr &&
-      X509_gmtime_adj(X509_getm_notBefore(cert.get()), -300) != nullptr &&
-      X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(validity.count())) != nullptr &&
-      X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, org, -1, -1, 0) == 1 &&
-      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, cn, -1, -1, 0) == 1 &&
-      X509_set_issuer_name(cert.get(), name) == 1 && X509_set_pubkey(cert.get(), key.get()) == 1 &&
-      AddExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE") &&
-      AddExtension(cert.get(), NID_key_usage, "critical,digitalSignature") &&
-      AddExtension(cert.get(), NID_ext_key_usage, "serverAuth") &&
-      AddExtension(cert.get(), NID_subject_key_identifier, "hash") &&
-      AddExtension(cert.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost") &&
-      X509_sign(cert.get(), key.get(), EVP_sha256()) > 0;
+  const bool ok = serial && X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
+                  BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) != nullptr &&
+                  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -300) != nullptr &&
+                  X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(validity.count())) != nullptr &&
+                  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, org, -1, -1, 0) == 1 &&
+                  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, cn, -1, -1, 0) == 1 &&
+                  X509_set_issuer_name(cert.get(), name) == 1 && X509_set_pubkey(cert.get(), key.get()) == 1 &&
+                  AddExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE") &&
+                  AddExtension(cert.get(), NID_key_usage, "critical,digitalSignature") &&
+                  AddExtension(cert.get(), NID_ext_key_usage, "serverAuth") &&
+                  AddExtension(cert.get(), NID_subject_key_identifier, "hash") &&
+                  AddExtension(cert.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost") &&
+                  X509_sign(cert.get(), key.get(), EVP_sha256()) > 0;
   if (!ok) return Fail(TlsError("cannot make the certificate"));
 
   if (SSL_CTX_use_certificate(ctx, cert.get()) != 1 || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 ||

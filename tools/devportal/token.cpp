@@ -36,9 +36,8 @@ Result<std::string> AuthLine(const TokenRequest& request, const base::Ed25519Key
                                .Add("expires_at", json::Value::String(base::FormatRfc3339(issued + request.lifetime)))
                                .Add("scope", json::Value::String(request.scope))
                                .Add("nonce", json::Value::String(*nonce));
-  const json::Value line = json::Value::Object()
-                               .Add("type", json::Value::String("auth"))
-                               .Add("token", SignEnvelope(data, keys));
+  const json::Value line =
+      json::Value::Object().Add("type", json::Value::String("auth")).Add("token", SignEnvelope(data, keys));
   return json::Compact(line) + "\n";
 }
 

@@ -165,10 +165,10 @@ int Run(const Options& o) {
   }
   const std::uint64_t log_before = SizeOf(log_path);
   const auto usage_before = soak::ReadUsage(agent->Pid());
-  fmt::print("lan-flood: agent {} pid {}, udp {}, tcp {}, {} s, lines of {} bytes from {} senders ({} at a time), "
-             "{} beacons/s; work folder {}\n",
-             o.agent, agent->Pid(), udp, tcp, o.seconds, o.line_bytes, o.senders, o.connections,
-             o.beacons_per_second, work);
+  fmt::print(
+      "lan-flood: agent {} pid {}, udp {}, tcp {}, {} s, lines of {} bytes from {} senders ({} at a time), "
+      "{} beacons/s; work folder {}\n",
+      o.agent, agent->Pid(), udp, tcp, o.seconds, o.line_bytes, o.senders, o.connections, o.beacons_per_second, work);
 
   lan::Message message{"flood", std::string(static_cast<std::size_t>(o.line_bytes), 'x'), "now"};
   const std::string line = lan::EncodeMessage(message);
@@ -224,10 +224,11 @@ int Run(const Options& o) {
     }
   }
   fmt::print("messages sent {} (failed {}), beacons sent {}\n", sent.load(), failed.load(), beacons.load());
-  fmt::print("log: {} bytes written during the flood; varnolt.log {} bytes, varnolt.log.1 {} bytes; "
-             "\"lan message from\" lines {}\n",
-             SizeOf(log_path) + SizeOf(log_path + ".1") - log_before, SizeOf(log_path), SizeOf(log_path + ".1"),
-             message_lines);
+  fmt::print(
+      "log: {} bytes written during the flood; varnolt.log {} bytes, varnolt.log.1 {} bytes; "
+      "\"lan message from\" lines {}\n",
+      SizeOf(log_path) + SizeOf(log_path + ".1") - log_before, SizeOf(log_path), SizeOf(log_path + ".1"),
+      message_lines);
   fmt::print("report lines:\n{}", reports.empty() ? "  none\n" : reports);
   fmt::print("rss_kib: {} before, {} peak, {} at the end of the flood\n", usage_before ? usage_before->rss_kib : 0,
              peak_rss, last_rss);

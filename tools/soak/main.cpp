@@ -61,7 +61,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kPeers = 100;
-constexpr auto kBeaconInterval = 5s;  // the agents' own rhythm
+constexpr auto kBeaconInterval = 5s;    // the agents' own rhythm
 constexpr auto kPollInterval = 1500ms;  // the page's rhythm
 constexpr auto kTrafficInterval = 1s;
 constexpr auto kSampleInterval = 60s;
@@ -552,25 +552,27 @@ int Soak::Finish(bool agent_died) {
              counters_.beacons_failed.load());
   fmt::print("  messages: {} sent ({} failed), {} in the agent's log\n", messages, counters_.messages_failed.load(),
              logged_messages);
-  fmt::print("  refused attempts: {} stranger's key, {} expired, {} valid without an operator; {} denied replies, "
-             "{} missing; log: {} verify_failed, {} prompt_denied\n",
-             counters_.stranger.load(), counters_.expired.load(), counters_.unattended.load(), counters_.denied.load(),
-             counters_.denied_missing.load(), logged_verify, logged_prompt);
-  const auto first_after = std::find_if(rss_.begin(), rss_.end(), [](const Point& p) { return p.minute >= kWarmUpMinutes; });
+  fmt::print(
+      "  refused attempts: {} stranger's key, {} expired, {} valid without an operator; {} denied replies, "
+      "{} missing; log: {} verify_failed, {} prompt_denied\n",
+      counters_.stranger.load(), counters_.expired.load(), counters_.unattended.load(), counters_.denied.load(),
+      counters_.denied_missing.load(), logged_verify, logged_prompt);
+  const auto first_after =
+      std::find_if(rss_.begin(), rss_.end(), [](const Point& p) { return p.minute >= kWarmUpMinutes; });
   if (first_after != rss_.end()) {
     const auto i = static_cast<std::size_t>(first_after - rss_.begin());
     fmt::print("  rss KiB: start {}, after warm-up {}, last {}, max {}\n", rss_.front().value, rss_[i].value,
-               rss_.back().value, std::max_element(rss_.begin(), rss_.end(), [](auto& a, auto& b) {
-                 return a.value < b.value;
-               })->value);
+               rss_.back().value,
+               std::max_element(rss_.begin(), rss_.end(), [](auto& a, auto& b) { return a.value < b.value; })->value);
     fmt::print("  fds: start {}, after warm-up {}, last {}, max {}\n", fds_.front().value, fds_[i].value,
-               fds_.back().value, std::max_element(fds_.begin(), fds_.end(), [](auto& a, auto& b) {
-                 return a.value < b.value;
-               })->value);
+               fds_.back().value,
+               std::max_element(fds_.begin(), fds_.end(), [](auto& a, auto& b) { return a.value < b.value; })->value);
   }
   fmt::print("  rss: {}\n", Describe(rss, "KiB"));
   fmt::print("  fds: {}\n", Describe(fds, "fds"));
-  fmt::print("  agent: {}\n", agent_died ? "DIED during the run" : code ? fmt::format("ended with code {} on SIGTERM", *code) : "killed");
+  fmt::print("  agent: {}\n", agent_died ? "DIED during the run"
+                              : code     ? fmt::format("ended with code {} on SIGTERM", *code)
+                                         : "killed");
   fmt::print("  samples: {}; agent output: {}/agent.err\n", o_.csv, work_);
   const auto failures = failures_.Kept();
   for (const std::string& f : failures) fmt::print("  FAIL: {}\n", f);

@@ -196,8 +196,8 @@ Result<Socket> OpenUdp() {
 
 Result<void> SendDatagram(const Socket& socket, std::uint16_t port, std::string_view bytes) {
   const sockaddr_in addr = Loopback(port);
-  const ssize_t n = ::sendto(socket.Fd(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&addr),
-                             sizeof addr);
+  const ssize_t n =
+      ::sendto(socket.Fd(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   if (n < 0) return Fail(Errno("sendto"));
   return {};
 }

@@ -45,8 +45,7 @@ Trend Judge(const std::vector<Point>& series, double slope_limit) {
 
 std::string Describe(const Trend& trend, const char* unit) {
   if (!trend.judged) {
-    return fmt::format("not judged: {} samples after the warm-up minute, {} needed", trend.samples,
-                       kMinJudgedSamples);
+    return fmt::format("not judged: {} samples after the warm-up minute, {} needed", trend.samples, kMinJudgedSamples);
   }
   return fmt::format("slope {:.1f} {}/min over the last {} samples, {:.0f}% of steps rising: {}", trend.slope, unit,
                      trend.samples, trend.rising_share * 100, trend.growing ? "GROWING" : "steady");

@@ -31,7 +31,8 @@ RelaunchResult RelaunchElevated(const std::string& program, std::span<const std:
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   auto status = RunAndWait(helper, argv);
-  if (!status) return {RelaunchResult::Status::kUnavailable, 0, "cannot start " + helper + ": " + status.error().message()};
+  if (!status)
+    return {RelaunchResult::Status::kUnavailable, 0, "cannot start " + helper + ": " + status.error().message()};
   if (*status == kPkexecDismissed || *status == kPkexecRefused) return {RelaunchResult::Status::kRefused, *status, ""};
   return {RelaunchResult::Status::kStarted, 0, ""};
 }

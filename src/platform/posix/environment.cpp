@@ -13,7 +13,9 @@ std::optional<std::string> GetEnv(std::string_view name) {
   return std::string(v);
 }
 
-EnvLookup ProcessEnv() { return [](std::string_view name) { return GetEnv(name); }; }
+EnvLookup ProcessEnv() {
+  return [](std::string_view name) { return GetEnv(name); };
+}
 
 std::expected<std::string, std::error_code> HostName() {
   char buf[HOST_NAME_MAX + 1] = {};

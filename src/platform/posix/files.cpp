@@ -43,7 +43,7 @@ std::expected<std::string, std::error_code> ReadFile(const std::string& path, st
 
 std::error_code CreateFolders(const std::string& path) {
   if (path.empty()) return {};
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     return S_ISDIR(st.st_mode) ? std::error_code() : std::make_error_code(std::errc::not_a_directory);
   }
@@ -71,8 +71,7 @@ std::error_code RenameOver(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code() : LastError();
 }
 
-std::expected<std::unique_ptr<AppendFile>, std::error_code> AppendFile::Open(const std::string& path,
-                                                                             unsigned mode) {
+std::expected<std::unique_ptr<AppendFile>, std::error_code> AppendFile::Open(const std::string& path, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return std::unexpected(LastError());
   return std::unique_ptr<AppendFile>(new AppendFile(fd));

@@ -63,7 +63,7 @@ std::optional<CopyFailure> CopyFile(const std::string& source, const std::string
 }
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 

@@ -13,13 +13,15 @@ std::expected<std::string, std::error_code> ExecutablePath() {
   std::vector<char> buf(PATH_MAX);
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
   if (n < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  if (static_cast<std::size_t>(n) >= buf.size()) return std::unexpected(std::make_error_code(std::errc::filename_too_long));
+  if (static_cast<std::size_t>(n) >= buf.size())
+    return std::unexpected(std::make_error_code(std::errc::filename_too_long));
   return std::string(buf.data(), static_cast<std::size_t>(n));
 }
 
 std::expected<std::string, std::error_code> CurrentFolder() {
   std::vector<char> buf(PATH_MAX);
-  if (::getcwd(buf.data(), buf.size()) == nullptr) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (::getcwd(buf.data(), buf.size()) == nullptr)
+    return std::unexpected(std::error_code(errno, std::generic_category()));
   return std::string(buf.data());
 }
 

@@ -21,7 +21,9 @@ std::optional<std::string> GetEnv(std::string_view name) {
   return windows::Narrow(std::wstring_view(buf.data(), got));
 }
 
-EnvLookup ProcessEnv() { return [](std::string_view name) { return GetEnv(name); }; }
+EnvLookup ProcessEnv() {
+  return [](std::string_view name) { return GetEnv(name); };
+}
 
 std::expected<std::string, std::error_code> HostName() {
   wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1];

@@ -63,8 +63,8 @@ std::error_code WriteFileAtomic(const std::string& path, std::string_view data, 
   std::error_code ec;
   if (!WriteAll(h, data) || !FlushFileBuffers(h)) ec = LastError();
   CloseHandle(h);
-  if (!ec && !MoveFileExW(wtmp.c_str(), windows::Widen(path).c_str(),
-                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!ec &&
+      !MoveFileExW(wtmp.c_str(), windows::Widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     ec = LastError();
   }
   if (ec) DeleteFileW(wtmp.c_str());

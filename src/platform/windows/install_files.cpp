@@ -77,8 +77,8 @@ std::expected<std::unique_ptr<HeldFile>, std::error_code> HeldFile::Create(const
   if (auto ec = RemoveFile(path)) return std::unexpected(ec);
   const std::wstring wide = windows::Widen(path);
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)(A;;FA;;;SY)(A;;FR;;;WD)",
-                                                            SDDL_REVISION_1, &descriptor, nullptr)) {
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)(A;;FA;;;SY)(A;;FR;;;WD)", SDDL_REVISION_1,
+                                                            &descriptor, nullptr)) {
     return std::unexpected(LastError());
   }
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};

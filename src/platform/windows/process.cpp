@@ -37,8 +37,8 @@ std::expected<int, std::error_code> RunAndWait(const std::string& program, std::
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   // The tools are console programs; the agent is not, so they get no window of their own.
-  if (!CreateProcessW(path->c_str(), mutable_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                      nullptr, &si, &pi)) {
+  if (!CreateProcessW(path->c_str(), mutable_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                      &si, &pi)) {
     return std::unexpected(LastError());
   }
   CloseHandle(pi.hThread);
