@@ -2,6 +2,7 @@
 #include <chrono>
 #include <condition_variable>
 
+#include "src/base/text.h"
 #include "src/portal/join.h"
 #include "src/ui/handler.h"
 #include "src/ui/persisted.h"
@@ -122,7 +123,7 @@ Response Handler::HandleLang(const Request& req) {
   Response res;
   std::string lang;
   if (!ReadJSON(res, req, json::Binder().Text("lang", &lang))) return res;
-  const std::string code = TrimSpace(lang);
+  const std::string code(base::TrimSpace(lang));
   if (!IsLanguageCode(code)) {
     WriteJSON(res, 400, Refusal(kMsgNotALanguage));
     return res;
@@ -167,7 +168,8 @@ void Handler::HandleJoin(const Request& req, const Reply& reply) {
   // The portal call may take its whole time-out, so it runs on the worker, not on an I/O
   // thread: the page's state polls are answered meanwhile. The page going away does not cancel
   // it; only the server's end does.
-  join_worker_.Post([this, res = std::move(res), reply, turn = std::move(turn), case_number = TrimSpace(case_number),
+  join_worker_.Post([this, res = std::move(res), reply, turn = std::move(turn),
+                     case_number = std::string(base::TrimSpace(case_number)),
                      normalized = std::move(normalized)](std::stop_token stop) mutable {
     const portal::Outcome outcome = opts_.join(stop, case_number, normalized);
     if (outcome.ok) {

@@ -58,7 +58,7 @@ Result<std::unique_ptr<Handler>> Handler::NewWithIndex(Options options, std::str
   if (!token) return Fail(Error::Wrap("ui: no random token", token.error()));
   h->token_ = std::move(*token);
   h->index_ = ReplaceAll(std::move(page), kTokenPlaceholder, h->token_);
-  // pageCarriesNonceAttribute, in either quoting.
+  // Whether the page carries the nonce attribute, in either quoting.
   h->use_nonce_ = h->index_.find(fmt::format("nonce=\"{}\"", kNoncePlaceholder)) != std::string::npos ||
                   h->index_.find(fmt::format("nonce='{}'", kNoncePlaceholder)) != std::string::npos;
   h->LoadPersisted();

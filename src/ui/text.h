@@ -8,9 +8,6 @@
 
 namespace varnolt::ui {
 
-// base::TrimSpace as a string, for the API's callers until they call base::TrimSpace themselves.
-inline std::string TrimSpace(std::string_view text) { return std::string(base::TrimSpace(text)); }
-
 // "^[a-z]{2,3}(-[A-Za-z0-9]{2,8}){0,2}$": "en", "pt-BR", "zh-Hant-TW"; not "EN", "Hindi", "en-".
 bool IsLanguageCode(std::string_view code);
 

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "src/base/text.h"
 #include "src/ui/content_type.h"
 #include "src/ui/request_target.h"
 #include "src/ui/text.h"
@@ -75,13 +76,13 @@ TEST(Rules, LanguagePattern) {
 }
 
 TEST(Rules, TrimSpaceRemovesUnicodeWhiteSpaceAtBothEnds) {
-  EXPECT_EQ(TrimSpace(" \t\r\n hi \xC2\xA0\xE3\x80\x80"), "hi");
-  EXPECT_EQ(TrimSpace("\xE2\x80\xA8"
-                      "C 7"
-                      "\xE2\x80\x89"),
+  EXPECT_EQ(base::TrimSpace(" \t\r\n hi \xC2\xA0\xE3\x80\x80"), "hi");
+  EXPECT_EQ(base::TrimSpace("\xE2\x80\xA8"
+                            "C 7"
+                            "\xE2\x80\x89"),
             "C 7");
-  EXPECT_EQ(TrimSpace("\xC2\xA0"), "");
-  EXPECT_EQ(TrimSpace("a\xC2\xA9"), "a\xC2\xA9");  // ©, not a space
+  EXPECT_EQ(base::TrimSpace("\xC2\xA0"), "");
+  EXPECT_EQ(base::TrimSpace("a\xC2\xA9"), "a\xC2\xA9");  // ©, not a space
 }
 
 TEST(Rules, ContentTypeByLastExtensionInLowerCase) {
