@@ -48,7 +48,7 @@ const std::string& PortalKey() {
 constexpr base::SysNanos kNow{std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + 5h + 30min};
 
 void CheckCanonical(const rbac::RoleToken& t) {
-  const auto text = rbac::canonical(t);
+  const auto text = rbac::Canonical(t);
   Check(text.has_value(), "a decoded token has no canonical text");
   const auto back = json::Parse(*text);
   Check(back.has_value() && back->IsObject(), "canonical text does not read back as an object");
