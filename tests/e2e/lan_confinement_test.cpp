@@ -19,14 +19,15 @@
 #include <optional>
 #include <string>
 
+#include "src/lan/node.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace varnolt {
 namespace {
 
-constexpr std::uint16_t kBeaconPort = 45888;
-constexpr std::uint16_t kMessagePort = 45889;
+using lan::kBeaconPort;
+using lan::kMessagePort;
 
 using Clock = std::chrono::steady_clock;
 
