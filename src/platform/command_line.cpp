@@ -26,17 +26,17 @@ std::string QuoteWindowsArg(std::string_view arg) {
   return out;
 }
 
-std::string WindowsCommandLine(std::string_view program, std::span<const std::string> args) {
-  std::string line = "\"" + std::string(program) + "\"";
-  for (const auto& arg : args) line += " " + QuoteWindowsArg(arg);
-  return line;
+std::optional<std::string> WindowsArguments(std::span<const std::string> args) {
+  if (args.empty()) return std::nullopt;
+  std::string text = QuoteWindowsArg(args.front());
+  for (const auto& arg : args.subspan(1)) text += " " + QuoteWindowsArg(arg);
+  return text;
 }
 
-std::optional<std::string> JoinUnquoted(std::span<const std::string> args) {
-  if (args.empty()) return std::nullopt;
-  std::string text = args.front();
-  for (const auto& arg : args.subspan(1)) text += " " + arg;
-  return text;
+std::string WindowsCommandLine(std::string_view program, std::span<const std::string> args) {
+  std::string line = "\"" + std::string(program) + "\"";
+  if (auto rest = WindowsArguments(args)) line += " " + *rest;
+  return line;
 }
 
 }  // namespace varnolt::platform

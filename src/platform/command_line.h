@@ -15,12 +15,12 @@ namespace varnolt::platform {
 // before a double quote (or before the closing quote) are doubled.
 std::string QuoteWindowsArg(std::string_view arg);
 
-// A whole command line: the program in double quotes (the program name is read without backslash
-// escapes, and a path holds no double quote), then each argument quoted as above.
-std::string WindowsCommandLine(std::string_view program, std::span<const std::string> args);
+// The arguments, each quoted as above, joined with single blanks; nothing at all for no arguments.
+// What a program started with this text splits it into is args again, each argument whole.
+std::optional<std::string> WindowsArguments(std::span<const std::string> args);
 
-// The arguments joined with single blanks, nothing quoted or escaped; nothing at all for no
-// arguments. An argument with blanks thus reaches the other program split at its blanks.
-std::optional<std::string> JoinUnquoted(std::span<const std::string> args);
+// A whole command line: the program in double quotes (the program name is read without backslash
+// escapes, and a path holds no double quote), then the arguments as above.
+std::string WindowsCommandLine(std::string_view program, std::span<const std::string> args);
 
 }  // namespace varnolt::platform

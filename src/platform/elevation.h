@@ -28,8 +28,8 @@ struct RelaunchResult {
 };
 
 // Starts program again with args and administrative rights, always through the system's consent
-// prompt (Windows: the UAC prompt of ShellExecuteW's "runas", with the arguments joined unquoted;
-// POSIX: pkexec, or the program named by ZORV_PKEXEC, with each argument kept whole). prompting is
+// prompt (Windows: the UAC prompt of ShellExecuteW's "runas"; POSIX: pkexec, or the program named by
+// ZORV_PKEXEC), with each argument kept whole (Windows: in the standard quoting). prompting is
 // called with the prompt's name right before the prompt is asked for.
 RelaunchResult RelaunchElevated(const std::string& program, std::span<const std::string> args,
                                 const std::function<void(std::string_view prompt)>& prompting);

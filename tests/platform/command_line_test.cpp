@@ -94,13 +94,19 @@ TEST(WindowsCommandLine, EveryArgumentComesBackWholeAfterTheProgramSplitsIt) {
   EXPECT_EQ(SplitLikeWindows(line), want) << line;
 }
 
-TEST(WindowsCommandLine, ElevationParametersAreJoinedUnquoted) {
-  EXPECT_EQ(JoinUnquoted({}), std::nullopt);
-  const std::vector<std::string> one = {"-install"};
-  EXPECT_EQ(JoinUnquoted(one), "-install");
-  // An argument with blanks reaches the elevated copy split at them.
-  const std::vector<std::string> several = {"-system", "-console=a b", "-run"};
-  EXPECT_EQ(JoinUnquoted(several), "-system -console=a b -run");
+// The elevated copy gets the arguments the way ShellExecuteW hands them on: after its own quoted
+// path, so each must come back whole from the parameter text alone.
+TEST(WindowsCommandLine, ElevationParametersKeepEachArgumentWhole) {
+  EXPECT_EQ(WindowsArguments({}), std::nullopt);
+  const std::vector<std::string> plain = {"-system", "-install"};
+  EXPECT_EQ(WindowsArguments(plain), "-system -install");
+
+  const std::vector<std::string> args = {"-console=a b", R"(C:\my dir\)", R"(say "hi")", R"(a\"b)", "", R"(\\)", "-run"};
+  const auto parameters = WindowsArguments(args);
+  ASSERT_TRUE(parameters);
+  std::vector<std::string> want = {R"(C:\Program Files\ZORV Varnolt\ZORV Varnolt.exe)"};
+  want.insert(want.end(), args.begin(), args.end());
+  EXPECT_EQ(SplitLikeWindows("\"" + want[0] + "\" " + *parameters), want) << *parameters;
 }
 
 }  // namespace

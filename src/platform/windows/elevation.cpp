@@ -38,7 +38,8 @@ RelaunchResult RelaunchElevated(const std::string& program, std::span<const std:
   }
   prompting("UAC");
   const std::wstring file = windows::Widen(program);
-  const auto parameters = JoinUnquoted(args);
+  // Each argument quoted as the elevated copy's start-up splits it, so it reaches that copy whole.
+  const auto parameters = WindowsArguments(args);
   const std::wstring wide_parameters = parameters ? windows::Widen(*parameters) : std::wstring();
   HINSTANCE result = shell_execute(nullptr, L"runas", file.c_str(), parameters ? wide_parameters.c_str() : nullptr,
                                    nullptr, SW_SHOWNORMAL);
