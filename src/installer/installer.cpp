@@ -46,8 +46,8 @@ Result<std::string> SelfPath() {
 
 bool SamePath(const std::string& a, const std::string& b) { return Clean(a) == Clean(b); }
 
-Result<void> CopyFile(const std::string& source, const std::string& target) {
-  auto failure = platform::CopyFile(source, target, kExecutableMode);
+Result<void> CopyBinary(const std::string& source, const std::string& target) {
+  auto failure = platform::CopyFileReplacing(source, target, kExecutableMode);
   if (!failure) return {};
   using Step = platform::CopyFailure::Step;
   switch (failure->step) {
@@ -81,7 +81,7 @@ Result<std::string> Install(Logger& log, const Desktop& desktop, bool system, bo
   // Run from the installed copy (at logon, or from the shortcut) there is nothing to copy.
   const std::string target = desktop.InstalledExecutable(dir);
   if (!SamePath(*self, target)) {
-    if (auto copied = CopyFile(*self, target); !copied) return Fail(Error::Wrap("copy binary", copied.error()));
+    if (auto copied = CopyBinary(*self, target); !copied) return Fail(Error::Wrap("copy binary", copied.error()));
   }
   log.Printf("installer: installed {} to {}", kProductName, target);
 

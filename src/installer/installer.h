@@ -40,6 +40,6 @@ Result<std::string> SelfPath();
 // letter case counts.
 bool SamePath(const std::string& a, const std::string& b);
 // Copies source onto target, created or truncated with mode 0755.
-Result<void> CopyFile(const std::string& source, const std::string& target);
+Result<void> CopyBinary(const std::string& source, const std::string& target);
 
 }  // namespace varnolt::installer

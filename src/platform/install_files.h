@@ -22,7 +22,7 @@ struct CopyFailure {
 // program running from the target keeps running and a copy cut short leaves the old file whole
 // (kOpenTarget: the temporary file could not be made; kReplaceTarget: the rename failed). Windows:
 // the target is opened and overwritten; a running program there is refused (a sharing violation).
-std::optional<CopyFailure> CopyFile(const std::string& source, const std::string& target, unsigned mode);
+std::optional<CopyFailure> CopyFileReplacing(const std::string& source, const std::string& target, unsigned mode);
 
 // Whether anything is at path.
 bool Exists(const std::string& path);

@@ -22,17 +22,17 @@ unsigned ModeOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
-TEST(CopyFile, ReplacesTheTargetWholeAndGivesItTheMode) {
+TEST(CopyFileReplacing, ReplacesTheTargetWholeAndGivesItTheMode) {
   testing::TempDir dir;
   testing::WriteText(dir / "source", std::string(200000, 'x') + "end");
   testing::WriteText(dir / "target", std::string(300000, 'o'));  // longer: must be truncated
   ::chmod((dir / "target").c_str(), 0600);
-  ASSERT_EQ(CopyFile(dir / "source", dir / "target", 0755), std::nullopt);
+  ASSERT_EQ(CopyFileReplacing(dir / "source", dir / "target", 0755), std::nullopt);
   EXPECT_EQ(testing::ReadText(dir / "target"), testing::ReadText(dir / "source"));
   EXPECT_EQ(ModeOf(dir / "target"), 0755u);
 }
 
-TEST(CopyFile, NamesTheStepThatFailed) {
+TEST(CopyFileReplacing, NamesTheStepThatFailed) {
   testing::TempDir dir;
   testing::WriteText(dir / "source", "data");
   fs::create_directory(dir / "folder");
@@ -48,7 +48,7 @@ TEST(CopyFile, NamesTheStepThatFailed) {
       {dir / "source", dir / "no/such/target", CopyFailure::Step::kOpenTarget, std::errc::no_such_file_or_directory},
   };
   for (const auto& c : cases) {
-    auto failure = CopyFile(c.source, c.target, 0755);
+    auto failure = CopyFileReplacing(c.source, c.target, 0755);
     ASSERT_TRUE(failure) << c.target;
     EXPECT_EQ(failure->step, c.step) << c.target;
     EXPECT_EQ(failure->code, c.code) << c.target;
@@ -58,7 +58,7 @@ TEST(CopyFile, NamesTheStepThatFailed) {
       << "a temporary file was left";
 }
 
-TEST(CopyFile, ARunningProgramIsReplacedBesideItAndAFailedCopyLeavesTheOldOneWhole) {
+TEST(CopyFileReplacing, ARunningProgramIsReplacedBesideItAndAFailedCopyLeavesTheOldOneWhole) {
   testing::TempDir dir;
   const std::string target = dir / "program";
   fs::copy_file("/bin/sleep", target);
@@ -67,7 +67,7 @@ TEST(CopyFile, ARunningProgramIsReplacedBesideItAndAFailedCopyLeavesTheOldOneWho
   ASSERT_TRUE(testing::WaitUntil(
       [&] { return testing::ReadText("/proc/" + std::to_string(running.Pid()) + "/comm") == "program\n"; }));
   testing::WriteText(dir / "new", "#!/bin/sh\nexit 0\n");
-  ASSERT_EQ(CopyFile(dir / "new", target, 0755), std::nullopt) << "a program running from the target blocks no copy";
+  ASSERT_EQ(CopyFileReplacing(dir / "new", target, 0755), std::nullopt) << "a program running from the target blocks no copy";
   EXPECT_EQ(testing::ReadText(target), "#!/bin/sh\nexit 0\n");
   EXPECT_EQ(ModeOf(target), 0755u);
   running.Signal(SIGKILL);
@@ -75,7 +75,7 @@ TEST(CopyFile, ARunningProgramIsReplacedBesideItAndAFailedCopyLeavesTheOldOneWho
 
   // A source that cannot be read to its end: the old file stays as it was.
   fs::create_directory(dir / "unreadable");
-  auto failure = CopyFile(dir / "unreadable", target, 0755);
+  auto failure = CopyFileReplacing(dir / "unreadable", target, 0755);
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->step, CopyFailure::Step::kCopy);
   EXPECT_EQ(testing::ReadText(target), "#!/bin/sh\nexit 0\n");

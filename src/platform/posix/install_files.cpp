@@ -30,7 +30,7 @@ std::error_code CopyAll(int in, int out) {
 
 }  // namespace
 
-std::optional<CopyFailure> CopyFile(const std::string& source, const std::string& target, unsigned mode) {
+std::optional<CopyFailure> CopyFileReplacing(const std::string& source, const std::string& target, unsigned mode) {
   using Step = CopyFailure::Step;
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return CopyFailure{Step::kOpenSource, LastError()};

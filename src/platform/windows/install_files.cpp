@@ -27,7 +27,7 @@ std::error_code CopyAll(HANDLE in, HANDLE out) {
 }  // namespace
 
 // Windows has no permission bits: the installed copy takes the access list of its folder.
-std::optional<CopyFailure> CopyFile(const std::string& source, const std::string& target, unsigned) {
+std::optional<CopyFailure> CopyFileReplacing(const std::string& source, const std::string& target, unsigned) {
   using Step = CopyFailure::Step;
   HANDLE in = CreateFileW(windows::Widen(source).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL, nullptr);
