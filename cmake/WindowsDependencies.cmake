@@ -1,0 +1,43 @@
+# The same dependency targets the Linux build finds, made for the mingw cross-build: Boost (headers
+# only) and fmt (header-only mode) from Debian's headers, shown to the compiler through a folder that
+# holds only links to them so no other Linux header can leak in; libsodium from the static build
+# scripts/windows-deps leaves in VARNOLT_WINDOWS_DEPS.
+set(VARNOLT_WINDOWS_DEPS "" CACHE PATH "libsodium built for mingw (scripts/windows-deps prints it)")
+if(NOT EXISTS "${VARNOLT_WINDOWS_DEPS}/lib/libsodium.a")
+  message(FATAL_ERROR "VARNOLT_WINDOWS_DEPS must name the folder scripts/windows-deps prints")
+endif()
+
+set(host_headers ${CMAKE_BINARY_DIR}/host-headers)
+file(MAKE_DIRECTORY ${host_headers})
+foreach(name boost fmt)
+  if(NOT EXISTS ${host_headers}/${name})
+    file(CREATE_LINK /usr/include/${name} ${host_headers}/${name} SYMBOLIC)
+  endif()
+endforeach()
+
+add_library(Boost::boost INTERFACE IMPORTED)
+target_include_directories(Boost::boost SYSTEM INTERFACE ${host_headers})
+# Asio on Windows: Windows 10's socket and I/O completion interfaces.
+target_compile_definitions(Boost::boost INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+target_link_libraries(Boost::boost INTERFACE ws2_32 mswsock)
+
+add_library(fmt::fmt INTERFACE IMPORTED)
+target_include_directories(fmt::fmt SYSTEM INTERFACE ${host_headers})
+target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY)
+
+add_library(PkgConfig::SODIUM STATIC IMPORTED)
+set_target_properties(PkgConfig::SODIUM PROPERTIES IMPORTED_LOCATION ${VARNOLT_WINDOWS_DEPS}/lib/libsodium.a)
+target_include_directories(PkgConfig::SODIUM SYSTEM INTERFACE ${VARNOLT_WINDOWS_DEPS}/include)
+target_compile_definitions(PkgConfig::SODIUM INTERFACE SODIUM_STATIC)
+target_link_libraries(PkgConfig::SODIUM INTERFACE advapi32)
+
+find_package(Threads REQUIRED)
+
+# GoogleTest from Debian's sources, built with the project's compiler.
+if(VARNOLT_TESTS)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+endif()
+
+# One file that runs on its own: the C and C++ runtimes linked in, only system DLLs imported.
+add_link_options(-static -static-libgcc -static-libstdc++)
