@@ -1,6 +1,9 @@
 // One HTTP(S) POST with a time-out covering connect, send, wait and body, cancellable through a stop
-// token, the body read up to a cap. Certificate checks and proxies are the platform defaults; only
-// http and https are spoken. A CA bundle named by CURL_CA_BUNDLE or SSL_CERT_FILE is trusted too.
+// token, the body read up to a cap. Only http and https are spoken and redirects are not followed (a
+// 3xx is the answer). Certificate checks and proxies are the platform defaults: on Windows WinHTTP
+// (http_client_winhttp.cpp) with the system's certificate store and proxy settings; elsewhere
+// libcurl (http_client_curl.cpp), where a CA bundle named by CURL_CA_BUNDLE or SSL_CERT_FILE is
+// trusted too.
 #pragma once
 
 #include <chrono>
