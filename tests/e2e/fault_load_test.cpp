@@ -20,6 +20,7 @@
 #include <regex>
 #include <sstream>
 
+#include "tests/support/loopback_socket.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -29,72 +30,13 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
+using testing::Socket;
 
 const std::string kBin = std::string(VARNOLT_BINARY_DIR);
 
 // How long a poll or a join may take during a flood before the window counts as unresponsive. Far
 // above what either takes on an idle machine; a request that cannot get a connection never answers.
 constexpr auto kPrompt = 2s;
-
-// A client socket to 127.0.0.1, from another loopback address when asked; every wait on it is bounded.
-class Socket {
- public:
-  explicit Socket(int port, const char* from = nullptr) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval limit{2, 0};  // also bounds connect
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    if (from != nullptr) {
-      ::inet_pton(AF_INET, from, &addr.sin_addr);
-      if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-    }
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Socket() { Close(); }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  bool Connected() const { return connected_; }
-
-  // False when not all of it could be sent (the peer closed or reset, or the send timed out).
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Reads until done(received) holds, the peer closes, or the deadline passes; what arrived.
-  template <typename Done>
-  std::string ReadUntil(Clock::time_point deadline, Done done) {
-    std::string got;
-    char buf[8192];
-    while (!done(got)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
 
 // Whether an HTTP response is complete: its header and as many body bytes as it announces.
 bool CompleteResponse(const std::string& got) {
