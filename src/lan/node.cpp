@@ -18,6 +18,8 @@
 #include <system_error>
 #include <thread>
 
+#include "src/platform/system_error.h"
+
 namespace varnolt::lan {
 
 namespace asio = boost::asio;
@@ -34,7 +36,7 @@ constexpr std::chrono::milliseconds kAcceptRetry{100};
 std::string RemoteText(const tcp::endpoint& ep) { return fmt::format("{}:{}", ep.address().to_string(), ep.port()); }
 
 Error ListenError(std::string_view what, const boost::system::error_code& ec) {
-  return Error::FromCode(what, std::error_code(ec.value(), std::system_category()));
+  return Error::FromCode(what, platform::SystemError(ec.value()));
 }
 
 }  // namespace

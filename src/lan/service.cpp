@@ -20,6 +20,7 @@
 
 #include "src/base/rfc3339.h"
 #include "src/lan/wire.h"
+#include "src/platform/system_error.h"
 
 namespace varnolt::lan {
 
@@ -299,7 +300,7 @@ Result<void> Service::Start() {
   if (ec) {
     error_code ignored;
     s.listener.close(ignored);
-    return Fail(Error::FromCode("lan: service listen", std::error_code(ec.value(), std::system_category())));
+    return Fail(Error::FromCode("lan: service listen", platform::SystemError(ec.value())));
   }
   {
     std::lock_guard lock(s.mu);

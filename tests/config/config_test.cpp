@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "src/platform/paths.h"
 #include "tests/support/temp_dir.h"
 
 namespace varnolt::config {
@@ -153,6 +154,8 @@ TEST(Config, LocalNetworkSettingLayersLikeTheOthers) {
   }
 }
 
+#ifndef _WIN32
+// The POSIX layer's folders and modes; on Windows the folder is guarded by its access list instead.
 TEST(Config, StateFolderFromTheEnvironmentAndCreatedWith0755) {
   testing::TempDir dir;
   struct Case {
@@ -174,12 +177,13 @@ TEST(Config, StateFolderFromTheEnvironmentAndCreatedWith0755) {
     EXPECT_EQ(st.st_mode & 0777, 0755u);
   }
 }
+#endif
 
 TEST(Config, AnUncreatableStateFolderStillLoads) {
   testing::TempDir dir;
   testing::WriteText(dir / "file", "");
   Config cfg = Load(Sources{EnvOf({{"PROGRAMDATA", dir / "file"}}), dir.Path()});
-  EXPECT_EQ(cfg.state_dir, dir / "file/ZORV/zorv-varnolt");
+  EXPECT_EQ(cfg.state_dir, platform::JoinPath(platform::JoinPath(dir / "file", "ZORV"), "zorv-varnolt"));
   EXPECT_EQ(cfg.portal_url, BuiltInPortalURL());
 }
 

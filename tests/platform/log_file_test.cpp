@@ -10,10 +10,12 @@
 namespace varnolt::platform {
 namespace {
 
+#ifndef _WIN32
 unsigned ModeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
+#endif
 
 // "line 07 xxxxxxxxxxxxxxxxxxxxx\n": 30 bytes.
 std::string Line(int n) {
@@ -42,8 +44,10 @@ TEST(LogFile, ALineThatWouldPassTheBoundMovesTheFileAsideFirst) {
   for (int n = 5; n <= 7; ++n) ASSERT_FALSE((*log)->Write(Line(n)));
   EXPECT_EQ(testing::ReadText(path + ".1"), Lines(4, 6));
   EXPECT_EQ(testing::ReadText(path), Line(7));
+#ifndef _WIN32  // Windows has no modes: the state folder's access list guards the log
   EXPECT_EQ(ModeOf(path), 0600u);
   EXPECT_EQ(ModeOf(path + ".1"), 0600u);
+#endif
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 2);
 }
 

@@ -5,12 +5,13 @@
 #include <thread>
 #include <vector>
 
+#include "src/platform/system_error.h"
 #include "src/platform/windows/wide.h"
 
 namespace varnolt::platform {
 namespace {
 
-std::error_code LastError() { return {static_cast<int>(GetLastError()), std::system_category()}; }
+std::error_code LastError() { return SystemError(static_cast<int>(GetLastError())); }
 
 // The program's full path in the system folder: a rundll32.exe or cmd.exe planted beside the agent
 // or in the current folder is never the one started.

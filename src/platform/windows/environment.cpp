@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "src/platform/system_error.h"
 #include "src/platform/windows/wide.h"
 
 namespace varnolt::platform {
@@ -29,7 +30,7 @@ std::expected<std::string, std::error_code> HostName() {
   wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1];
   DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
   if (!GetComputerNameW(buf, &n)) {
-    return std::unexpected(std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+    return std::unexpected(SystemError(static_cast<int>(GetLastError())));
   }
   return windows::Narrow(std::wstring_view(buf, n));
 }

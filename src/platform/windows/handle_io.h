@@ -6,10 +6,12 @@
 #include <string_view>
 #include <system_error>
 
+#include "src/platform/system_error.h"
+
 namespace varnolt::platform::windows {
 
 // The calling thread's last system error.
-inline std::error_code LastError() { return {static_cast<int>(GetLastError()), std::system_category()}; }
+inline std::error_code LastError() { return SystemError(static_cast<int>(GetLastError())); }
 
 // Writes all of data to h, in chunks WriteFile can take; false with the last error set.
 bool WriteAll(HANDLE h, std::string_view data);

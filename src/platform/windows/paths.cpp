@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "src/platform/system_error.h"
 #include "src/platform/windows/wide.h"
 
 namespace varnolt::platform {
@@ -12,7 +13,7 @@ std::expected<std::string, std::error_code> ExecutablePath() {
   std::vector<wchar_t> buf(MAX_PATH);
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return std::unexpected(std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+    if (n == 0) return std::unexpected(SystemError(static_cast<int>(GetLastError())));
     if (n < buf.size()) return windows::Narrow(std::wstring_view(buf.data(), n));
     buf.resize(buf.size() * 2);
   }
@@ -20,7 +21,7 @@ std::expected<std::string, std::error_code> ExecutablePath() {
 
 std::expected<std::string, std::error_code> CurrentFolder() {
   DWORD n = GetCurrentDirectoryW(0, nullptr);
-  if (n == 0) return std::unexpected(std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+  if (n == 0) return std::unexpected(SystemError(static_cast<int>(GetLastError())));
   std::vector<wchar_t> buf(n);
   DWORD got = GetCurrentDirectoryW(n, buf.data());
   return windows::Narrow(std::wstring_view(buf.data(), got));
@@ -30,7 +31,7 @@ std::expected<std::string, std::error_code> ResolveSymlinks(const std::string& p
   HANDLE h = CreateFileW(windows::Widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    return std::unexpected(std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+    return std::unexpected(SystemError(static_cast<int>(GetLastError())));
   }
   std::vector<wchar_t> buf(MAX_PATH);
   DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
@@ -39,7 +40,7 @@ std::expected<std::string, std::error_code> ResolveSymlinks(const std::string& p
     n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
   }
   CloseHandle(h);
-  if (n == 0) return std::unexpected(std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+  if (n == 0) return std::unexpected(SystemError(static_cast<int>(GetLastError())));
   std::wstring out(buf.data(), n);
   if (out.rfind(L"\\\\?\\", 0) == 0) out.erase(0, 4);  // drop the long-path prefix
   return windows::Narrow(out);

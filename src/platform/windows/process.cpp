@@ -5,12 +5,13 @@
 #include <vector>
 
 #include "src/platform/command_line.h"
+#include "src/platform/system_error.h"
 #include "src/platform/windows/wide.h"
 
 namespace varnolt::platform {
 namespace {
 
-std::error_code LastError() { return {static_cast<int>(GetLastError()), std::system_category()}; }
+std::error_code LastError() { return SystemError(static_cast<int>(GetLastError())); }
 
 // A bare name is a program of the system folder ("reg" → C:\Windows\System32\reg.exe).
 std::expected<std::wstring, std::error_code> ProgramPath(const std::string& program) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "src/platform/system_error.h"
+
 namespace varnolt::platform::windows {
 
 class SystemLibrary {
@@ -37,7 +39,7 @@ class SystemLibrary {
   // Why the library did not load.
   std::string LoadError() const { return ErrorText(error_); }
 
-  static std::string ErrorText(DWORD code) { return std::system_category().message(static_cast<int>(code)); }
+  static std::string ErrorText(DWORD code) { return SystemError(static_cast<int>(code)).message(); }
 
  private:
   HMODULE module_;
