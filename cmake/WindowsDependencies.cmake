@@ -39,5 +39,7 @@ if(VARNOLT_TESTS)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 endif()
 
-# One file that runs on its own: the C and C++ runtimes linked in, only system DLLs imported.
-add_link_options(-static -static-libgcc -static-libstdc++)
+# One file that runs on its own: the C and C++ runtimes linked in, only system DLLs imported; code
+# and data nothing refers to are left out of it.
+add_compile_options(-ffunction-sections -fdata-sections)
+add_link_options(-static -static-libgcc -static-libstdc++ -Wl,--gc-sections)
