@@ -116,7 +116,8 @@ Config Load(const Sources& sources) {
   Config cfg = DefaultConfig();
   cfg.base_dir = sources.base_dir;
   cfg.state_dir = platform::StateFolder(sources.env);
-  (void)platform::CreateFolders(cfg.state_dir);  // writers of the state files report their own failures
+  // The log may hold what opens the window; writers of the state files report their own failures.
+  (void)platform::CreatePrivateFolder(cfg.state_dir);
 
   // The file is an administrator's few lines; a larger one is not a configuration file.
   constexpr std::size_t kMaxConfigFile = 1u << 20;

@@ -20,6 +20,14 @@ std::expected<std::string, std::error_code> ReadFile(const std::string& path, st
 // Creates the folder and its missing parents with kFolderMode.
 std::error_code CreateFolders(const std::string& path);
 
+// Creates the folder like CreateFolders, for files only its user may read. POSIX: kFolderMode, as
+// every folder (the files in it are made with kPrivateFileMode). Windows, where files take their
+// folder's access list: SYSTEM, the Administrators and the user creating it get full access,
+// inherited by what is made in it, and nothing from the folder above; a folder already there without
+// such a list (made by an older copy, or by another user) gets it, and so does each file directly in
+// it; links are never followed.
+std::error_code CreatePrivateFolder(const std::string& path);
+
 // Renames from to to, replacing a file already at to.
 std::error_code RenameOver(const std::string& from, const std::string& to);
 

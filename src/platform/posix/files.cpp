@@ -55,6 +55,9 @@ std::error_code CreateFolders(const std::string& path) {
   return {};
 }
 
+// The files in it are private by their own mode; the folder keeps the mode every folder has.
+std::error_code CreatePrivateFolder(const std::string& path) { return CreateFolders(path); }
+
 std::error_code WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
   auto temp = CreateTempBeside(path);
   if (!temp) return temp.error();
