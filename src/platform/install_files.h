@@ -18,10 +18,10 @@ struct CopyFailure {
 };
 
 // Copies source to target, giving it mode; every byte is copied; a failed close of the target is a
-// failure too. POSIX: written to a temporary file beside the target and renamed over it, so that a
-// program running from the target keeps running and a copy cut short leaves the old file whole
-// (kOpenTarget: the temporary file could not be made; kReplaceTarget: the rename failed). Windows:
-// the target is opened and overwritten; a running program there is refused (a sharing violation).
+// failure too. Written to a temporary file beside the target and renamed over it, so that a copy cut
+// short leaves the old file whole (kOpenTarget: the temporary file could not be made; kReplaceTarget:
+// the rename failed). POSIX: a program running from the target keeps running from the old file.
+// Windows: a running program's file cannot be replaced, so the rename fails and the old one stays.
 std::optional<CopyFailure> CopyFileReplacing(const std::string& source, const std::string& target, unsigned mode);
 
 // Whether anything is at path.

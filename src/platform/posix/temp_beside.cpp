@@ -9,15 +9,12 @@
 #include <ctime>
 
 #include "src/platform/paths.h"
+#include "src/platform/temp_names.h"
 
 namespace varnolt::platform {
 namespace {
 
 std::error_code LastError() { return {errno, std::generic_category()}; }
-
-// A temporary file older than this was left by a writer that died before its rename (a write
-// itself takes milliseconds, a copy of the program well under a second), so it can go.
-constexpr std::time_t kStaleTempSeconds = 60;
 
 // Removes the stale temporary files of one target: "<folder>/.<name>.tmp-XXXXXX".
 void SweepStaleTemps(const std::string& folder, const std::string& prefix) {
@@ -26,7 +23,7 @@ void SweepStaleTemps(const std::string& folder, const std::string& prefix) {
   const std::time_t now = std::time(nullptr);
   while (const dirent* e = ::readdir(dir)) {
     const std::string_view name(e->d_name);
-    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    if (!IsTempName(name, prefix)) continue;
     const std::string path = JoinPath(folder, std::string(name));
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime + kStaleTempSeconds < now) {
@@ -52,9 +49,9 @@ bool WriteAll(int fd, std::string_view data) {
 
 std::expected<TempBeside, std::error_code> CreateTempBeside(const std::string& target) {
   const std::string folder = FolderOf(target);
-  const std::string prefix = "." + target.substr(target.find_last_of('/') + 1) + ".tmp-";
+  const std::string prefix = TempPrefix(target.substr(target.find_last_of('/') + 1));
   SweepStaleTemps(folder, prefix);
-  TempBeside temp{-1, JoinPath(folder, prefix + "XXXXXX")};
+  TempBeside temp{-1, JoinPath(folder, prefix + std::string(kTempSuffixLength, 'X'))};
   temp.fd = ::mkostemp(temp.path.data(), O_CLOEXEC);
   if (temp.fd < 0) return std::unexpected(LastError());
   return temp;

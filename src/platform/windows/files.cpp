@@ -4,6 +4,7 @@
 
 #include "src/platform/paths.h"
 #include "src/platform/windows/handle_io.h"
+#include "src/platform/windows/temp_beside.h"
 #include "src/platform/windows/wide.h"
 
 namespace varnolt::platform {
@@ -55,20 +56,16 @@ std::error_code CreateFolders(const std::string& path) {
   return {};
 }
 
+// Windows has no permission bits: the file takes the access list of its folder.
 std::error_code WriteFileAtomic(const std::string& path, std::string_view data, unsigned) {
-  std::string tmp = path + ".tmp";
-  std::wstring wtmp = windows::Widen(tmp);
-  HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return LastError();
-  std::error_code ec;
-  if (!WriteAll(h, data) || !FlushFileBuffers(h)) ec = LastError();
-  CloseHandle(h);
-  if (!ec &&
-      !MoveFileExW(wtmp.c_str(), windows::Widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    ec = LastError();
+  auto temp = windows::CreateTempBeside(path);
+  if (!temp) return temp.error();
+  if (!WriteAll(temp->handle, data)) {
+    const std::error_code ec = LastError();
+    windows::DiscardTemp(*temp);
+    return ec;
   }
-  if (ec) DeleteFileW(wtmp.c_str());
-  return ec;
+  return windows::ReplaceWithTemp(*temp, path);
 }
 
 std::error_code RenameOver(const std::string& from, const std::string& to) {

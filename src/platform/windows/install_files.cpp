@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "src/platform/windows/handle_io.h"
+#include "src/platform/windows/temp_beside.h"
 #include "src/platform/windows/wide.h"
 
 namespace varnolt::platform {
@@ -26,29 +27,40 @@ std::error_code CopyAll(HANDLE in, HANDLE out) {
 
 }  // namespace
 
-// Windows has no permission bits: the installed copy takes the access list of its folder.
+// Windows has no permission bits: the installed copy takes the access list of its folder. Written
+// beside the target and moved over it, so a copy cut short leaves the old program whole. A running
+// program's file cannot be replaced: the move fails (kReplaceTarget) and the old one stays.
 std::optional<CopyFailure> CopyFileReplacing(const std::string& source, const std::string& target, unsigned) {
   using Step = CopyFailure::Step;
   HANDLE in = CreateFileW(windows::Widen(source).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL, nullptr);
   if (in == INVALID_HANDLE_VALUE) return CopyFailure{Step::kOpenSource, LastError()};
-  // A running executable cannot be opened for writing: the system answers with a sharing violation.
-  HANDLE out = CreateFileW(windows::Widen(target).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (out == INVALID_HANDLE_VALUE) {
-    auto ec = LastError();
+  auto temp = windows::CreateTempBeside(target);
+  if (!temp) {
     CloseHandle(in);
-    return CopyFailure{Step::kOpenTarget, ec};
+    return CopyFailure{Step::kOpenTarget, temp.error()};
   }
-  if (auto ec = CopyAll(in, out)) {
-    CloseHandle(out);
-    CloseHandle(in);
+  std::error_code ec = CopyAll(in, temp->handle);
+  CloseHandle(in);
+  if (!ec && !FlushFileBuffers(temp->handle)) ec = LastError();
+  if (ec) {
+    windows::DiscardTemp(*temp);
     return CopyFailure{Step::kCopy, ec};
   }
-  std::optional<CopyFailure> result;
-  if (!CloseHandle(out)) result = CopyFailure{Step::kCloseTarget, LastError()};
-  CloseHandle(in);
-  return result;
+  const bool closed = CloseHandle(temp->handle);
+  temp->handle = INVALID_HANDLE_VALUE;
+  if (!closed) {
+    ec = LastError();
+    windows::DiscardTemp(*temp);
+    return CopyFailure{Step::kCloseTarget, ec};
+  }
+  if (!MoveFileExW(windows::Widen(temp->path).c_str(), windows::Widen(target).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    ec = LastError();
+    windows::DiscardTemp(*temp);
+    return CopyFailure{Step::kReplaceTarget, ec};
+  }
+  return std::nullopt;
 }
 
 bool Exists(const std::string& path) {
