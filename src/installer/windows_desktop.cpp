@@ -39,23 +39,25 @@ class WindowsDesktop final : public Desktop {
       log.Printf("installer: could not create Start Menu dir: {}", Error::FromCode("mkdir " + *folder, ec).Text());
       return;
     }
+    const std::string lnk = WindowsJoin(*folder, kWindowsShortcutName);
     const std::string script_path = WindowsScriptPath(access_.env);
-    auto script =
-        platform::HeldFile::Create(script_path, ShortcutScript(WindowsJoin(*folder, kWindowsShortcutName), exe), 0644);
+    auto script = platform::HeldFile::Create(script_path, ShortcutScript(lnk, exe), 0644);
     if (!script) {
       log.Printf("installer: could not write shortcut script: {}",
                  Error::FromCode("open " + script_path, script.error()).Text());
       return;
     }
-    const std::string args[] = {"//nologo", script_path};
+    // The script host may end with status 0 without having run the script (one that cannot read it
+    // does), so only a shortcut made by this run counts: an old one is removed first.
+    (void)platform::RemoveFile(lnk);
+    const std::string args[] = {"//nologo", (*script)->Path()};
     auto ran = RunTool(access_.run, "cscript", args);
+    if (ran && !platform::Exists(lnk)) ran = Fail("the script host made no " + lnk);
     if (!ran) {
       log.Printf("installer: could not create shortcut: {}", ran.error().Text());
     } else {
       log.Printf("installer: created application shortcut");
     }
-    script->reset();
-    (void)platform::RemoveFile(script_path);  // a leftover script is harmless; nothing to report
   }
 
   void EnableAutostart(Logger& log, const std::string& exe) const override {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace varnolt::platform {
 
@@ -34,10 +35,16 @@ std::error_code RemoveFile(const std::string& path);
 // error.
 std::error_code RemoveTree(const std::string& path);
 
-// A file written whole under a fresh name (a file already at path is removed first, and a link put
-// there is never followed) and then held until this object goes. Windows: while held, the user's other
-// processes may read the file but neither change, remove nor rename it, so a program started on it
-// reads what was written. POSIX has no such lock; there the file is only written safely.
+// A file of data for another program to read (a script, a task definition), written whole under a
+// fresh name and removed, with anything made for it, when this object goes; a file already at path
+// is removed first, and a link put there is never followed. Path() is where it lies. Windows: in a
+// fresh folder of its own beside path, named as a temporary file of path, whose access
+// list lets only SYSTEM, the Administrators and this process's default owner (the Administrators when
+// elevated) read or change anything in it; the folder is held open without delete sharing, so it can
+// be neither renamed nor removed. The user's other, unelevated processes thus cannot change or swap
+// the file, while no handle on the file itself is kept, so the program reading it may open it sharing
+// nothing (Wine's script host does). POSIX: the file is path itself; POSIX has no such lock, so the
+// file is only written safely.
 class HeldFile {
  public:
   static std::expected<std::unique_ptr<HeldFile>, std::error_code> Create(const std::string& path,
@@ -46,9 +53,14 @@ class HeldFile {
   HeldFile(const HeldFile&) = delete;
   HeldFile& operator=(const HeldFile&) = delete;
 
+  const std::string& Path() const { return path_; }
+
  private:
-  explicit HeldFile(intptr_t handle) : handle_(handle) {}
-  intptr_t handle_;
+  HeldFile(std::string path, std::string folder, intptr_t folder_handle)
+      : path_(std::move(path)), folder_(std::move(folder)), folder_handle_(folder_handle) {}
+  std::string path_;
+  std::string folder_;      // Windows: the folder made for the file
+  intptr_t folder_handle_;  // Windows: held open while the file is used
 };
 
 }  // namespace varnolt::platform

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "src/installer/installer.h"
@@ -24,7 +25,7 @@ const std::string kExe = R"(C:\Program Files\ZORV Varnolt\ZORV Varnolt.exe)";
 struct Call {
   std::string program;
   std::vector<std::string> args;
-  std::string script;  // cscript: the script's text while it ran
+  std::string file;  // cscript: the script's text while it ran
 };
 
 class WindowsDesktopTest : public ::testing::Test {
@@ -34,9 +35,11 @@ class WindowsDesktopTest : public ::testing::Test {
         {testing::EnvOf(std::move(env)),
          [this](const std::string& program, std::span<const std::string> args) -> std::expected<int, std::error_code> {
            Call call{program, {args.begin(), args.end()}, ""};
-           if (program == "cscript" && args.size() == 2) call.script = testing::ReadText(args[1]);
+           if (program == "cscript" && args.size() == 2) call.file = testing::ReadText(args[1]);
            calls_.push_back(call);
            if (cannot_start_) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+           // A script host that runs the script makes the shortcut.
+           if (program == "cscript" && status_ == 0 && makes_lnk_) testing::WriteText(Lnk(), "lnk");
            return status_;
          }});
   }
@@ -44,11 +47,21 @@ class WindowsDesktopTest : public ::testing::Test {
   std::string StartMenu() const { return dir_ / R"(roaming/Microsoft\Windows\Start Menu\Programs)"; }
   std::string Lnk() const { return StartMenu() + R"(\ZORV Varnolt Remote.lnk)"; }
   std::string Script() const { return dir_ / "temp/zorv_lnk.vbs"; }
+  // A file handed to a tool: named as asked, in TEMP (on Windows in a folder of its own there).
+  bool InTemp(const std::string& path, const std::string& name) const {
+    auto slashes = [](std::string p) {
+      std::replace(p.begin(), p.end(), '\\', '/');
+      return p;
+    };
+    return fs::path(path).filename() == name && slashes(path).starts_with(slashes(dir_ / "temp/"));
+  }
+  bool TempIsEmpty() const { return fs::is_empty(dir_ / "temp"); }
 
   testing::TempDir dir_;
   std::vector<Call> calls_;
   int status_ = 0;
   bool cannot_start_ = false;
+  bool makes_lnk_ = true;
   testing::CaptureLogger log_;
 };
 
@@ -59,11 +72,13 @@ TEST_F(WindowsDesktopTest, ShortcutIsMadeByTheScriptHostFromATemporaryScript) {
 
   ASSERT_EQ(calls_.size(), 1u);
   EXPECT_EQ(calls_[0].program, "cscript");
-  EXPECT_THAT(calls_[0].args, ElementsAre("//nologo", Script()));
-  EXPECT_EQ(calls_[0].script, ShortcutScript(Lnk(), kExe));
-  EXPECT_THAT(calls_[0].script, ::testing::HasSubstr("\r\nl.TargetPath=\"" + kExe + "\"\r\n"));
+  ASSERT_EQ(calls_[0].args.size(), 2u);
+  EXPECT_EQ(calls_[0].args[0], "//nologo");
+  EXPECT_TRUE(InTemp(calls_[0].args[1], "zorv_lnk.vbs")) << calls_[0].args[1];
+  EXPECT_EQ(calls_[0].file, ShortcutScript(Lnk(), kExe));
+  EXPECT_THAT(calls_[0].file, ::testing::HasSubstr("\r\nl.TargetPath=\"" + kExe + "\"\r\n"));
   EXPECT_TRUE(fs::is_directory(StartMenu()));
-  EXPECT_FALSE(fs::exists(Script()));
+  EXPECT_TRUE(TempIsEmpty());  // the old script too
   EXPECT_THAT(log_.Lines(), ElementsAre("installer: created application shortcut"));
 }
 
@@ -75,6 +90,8 @@ TEST_F(WindowsDesktopTest, ShortcutFailuresAreLoggedAndTheScriptIsRemoved) {
     bool cannot_start;
     std::string line_prefix;
     bool ran;
+    bool makes_lnk = true;
+    bool old_lnk = false;  // a shortcut of an earlier install is there
   };
   const Case cases[] = {
       {"no APPDATA", {{"TEMP", dir_ / "temp/"}}, 0, false, "installer: APPDATA unset; skipping shortcut", false},
@@ -92,6 +109,11 @@ TEST_F(WindowsDesktopTest, ShortcutFailuresAreLoggedAndTheScriptIsRemoved) {
        false},
       {"script host fails", Env(), 1, false, "installer: could not create shortcut: exit status 1", true},
       {"no script host", Env(), 0, true, "installer: could not create shortcut: exec cscript: ", true},
+      // Status 0 without a shortcut: a script host that could not read the script.
+      {"script not run", Env(), 0, false, "installer: could not create shortcut: the script host made no ", true,
+       false},
+      {"script not run, old shortcut there", Env(), 0, false,
+       "installer: could not create shortcut: the script host made no ", true, false, true},
   };
   fs::create_directory(dir_ / "temp");
   testing::WriteText(dir_ / "file", "");
@@ -99,12 +121,18 @@ TEST_F(WindowsDesktopTest, ShortcutFailuresAreLoggedAndTheScriptIsRemoved) {
     calls_.clear();
     status_ = c.status;
     cannot_start_ = c.cannot_start;
+    makes_lnk_ = c.makes_lnk;
+    fs::remove(Lnk());
+    if (c.old_lnk) testing::WriteText(Lnk(), "old");
     testing::CaptureLogger log;
     Make(c.env)->CreateShortcut(log, kExe);
     ASSERT_EQ(log.Lines().size(), 1u) << c.name;
     EXPECT_THAT(log.Lines()[0], ::testing::StartsWith(c.line_prefix)) << c.name;
     EXPECT_EQ(calls_.size(), c.ran ? 1u : 0u) << c.name;
-    EXPECT_FALSE(fs::exists(Script())) << c.name;
+    EXPECT_TRUE(TempIsEmpty()) << c.name;
+    if (c.ran) {
+      EXPECT_FALSE(fs::exists(Lnk())) << c.name;
+    }
   }
 }
 

@@ -67,7 +67,8 @@ TEST(CopyFileReplacing, ARunningProgramIsReplacedBesideItAndAFailedCopyLeavesThe
   ASSERT_TRUE(testing::WaitUntil(
       [&] { return testing::ReadText("/proc/" + std::to_string(running.Pid()) + "/comm") == "program\n"; }));
   testing::WriteText(dir / "new", "#!/bin/sh\nexit 0\n");
-  ASSERT_EQ(CopyFileReplacing(dir / "new", target, 0755), std::nullopt) << "a program running from the target blocks no copy";
+  ASSERT_EQ(CopyFileReplacing(dir / "new", target, 0755), std::nullopt)
+      << "a program running from the target blocks no copy";
   EXPECT_EQ(testing::ReadText(target), "#!/bin/sh\nexit 0\n");
   EXPECT_EQ(ModeOf(target), 0755u);
   running.Signal(SIGKILL);
@@ -101,8 +102,12 @@ TEST(HeldFile, WritesAFreshFileAndNeverWritesThroughALinkPutAtItsName) {
   fs::create_symlink(dir / "victim", dir / "script");
   auto held = HeldFile::Create(dir / "script", "new text", 0644);
   ASSERT_TRUE(held);
+  EXPECT_EQ((*held)->Path(), dir / "script");
   EXPECT_FALSE(fs::is_symlink(dir / "script"));
   EXPECT_EQ(testing::ReadText(dir / "script"), "new text");
+  EXPECT_EQ(testing::ReadText(dir / "victim"), "untouched");
+  held->reset();
+  EXPECT_FALSE(fs::exists(dir / "script"));
   EXPECT_EQ(testing::ReadText(dir / "victim"), "untouched");
 }
 

@@ -90,9 +90,9 @@ std::expected<std::unique_ptr<HeldFile>, std::error_code> HeldFile::Create(const
     ::unlink(path.c_str());
     return std::unexpected(ec);
   }
-  return std::unique_ptr<HeldFile>(new HeldFile(-1));
+  return std::unique_ptr<HeldFile>(new HeldFile(path, "", -1));
 }
 
-HeldFile::~HeldFile() = default;
+HeldFile::~HeldFile() { (void)RemoveFile(path_); }
 
 }  // namespace varnolt::platform

@@ -1,11 +1,17 @@
 #include "src/platform/install_files.h"
 
 #include <windows.h>
-#include <sddl.h>
+#include <winternl.h>
 
 #include <filesystem>
+#include <utility>
 
+#include "src/platform/paths.h"
+#include "src/platform/private_access.h"
+#include "src/platform/temp_names.h"
 #include "src/platform/windows/handle_io.h"
+#include "src/platform/windows/security.h"
+#include "src/platform/windows/system_library.h"
 #include "src/platform/windows/temp_beside.h"
 #include "src/platform/windows/wide.h"
 
@@ -81,45 +87,100 @@ std::error_code RemoveTree(const std::string& path) {
   return ec;
 }
 
-// Held against the user's other, unelevated processes: they may read the file, but its access list
-// lets only its owner (the elevated administrators when elevated) change it, and the handle kept open
-// shares no delete access, so the file can be neither changed, nor removed or renamed and replaced.
-std::expected<std::unique_ptr<HeldFile>, std::error_code> HeldFile::Create(const std::string& path,
-                                                                           std::string_view data, unsigned) {
-  if (auto ec = RemoveFile(path)) return std::unexpected(ec);
-  const std::wstring wide = windows::Widen(path);
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)(A;;FA;;;SY)(A;;FR;;;WD)", SDDL_REVISION_1,
-                                                            &descriptor, nullptr)) {
-    return std::unexpected(LastError());
-  }
-  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
-  // A fresh file: a file or link put at the name in the meantime makes this fail.
-  HANDLE writer = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  auto create_error = LastError();
-  LocalFree(descriptor);
-  if (writer == INVALID_HANDLE_VALUE) return std::unexpected(create_error);
-  if (!WriteAll(writer, data) || !FlushFileBuffers(writer)) {
-    auto ec = LastError();
-    CloseHandle(writer);
-    DeleteFileW(wide.c_str());
-    return std::unexpected(ec);
-  }
-  // The handle kept is a reading one, so a program that opens the file to read it without sharing
-  // write access is not refused; it is opened before the writing one closes, so there is no moment
-  // without a handle.
-  HANDLE reader = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  auto reader_error = LastError();
-  CloseHandle(writer);
-  if (reader == INVALID_HANDLE_VALUE) {
-    DeleteFileW(wide.c_str());
-    return std::unexpected(reader_error);
-  }
-  return std::unique_ptr<HeldFile>(new HeldFile(reinterpret_cast<intptr_t>(reader)));
+namespace {
+
+std::string NameOf(const std::string& path) {
+  const auto sep = path.find_last_of("\\/");
+  return sep == std::string::npos ? path : path.substr(sep + 1);
 }
 
-HeldFile::~HeldFile() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
+// A name that stays taken after this many fresh tries is not bad luck.
+constexpr int kFolderAttempts = 16;
+
+// The system's own name of a path: "\??\C:\…", or "\??\UNC\server\…" for a share.
+std::wstring NtPath(const std::wstring& path) {
+  DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
+  full.resize(n);
+  if (full.starts_with(L"\\\\?\\")) return L"\\??\\" + full.substr(4);
+  if (full.starts_with(L"\\\\")) return L"\\??\\UNC\\" + full.substr(2);
+  return L"\\??\\" + full;
+}
+
+// Makes a new folder with descriptor and opens it in the same step, so that no other folder can be
+// put in its place before it is held; held without delete sharing, it can be neither renamed nor
+// removed. ERROR_ALREADY_EXISTS when something is at path already (also a link: it is not followed).
+std::expected<HANDLE, DWORD> CreateHeldFolder(const std::wstring& path, PSECURITY_DESCRIPTOR descriptor) {
+  windows::SystemLibrary ntdll(L"ntdll.dll");
+  auto create = ntdll.Find<decltype(&NtCreateFile)>("NtCreateFile");
+  auto to_error = ntdll.Find<decltype(&RtlNtStatusToDosError)>("RtlNtStatusToDosError");
+  if (create == nullptr || to_error == nullptr) return std::unexpected(static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+  std::wstring nt_path = NtPath(path);
+  UNICODE_STRING name{static_cast<USHORT>(nt_path.size() * sizeof(wchar_t)),
+                      static_cast<USHORT>(nt_path.size() * sizeof(wchar_t)), nt_path.data()};
+  OBJECT_ATTRIBUTES attributes{};
+  InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, descriptor);
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  NTSTATUS status = create(&h, FILE_LIST_DIRECTORY | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE,
+                           FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
+  if (status < 0) return std::unexpected(to_error(status));
+  return h;
+}
+
+// A new folder beside path, named as a temporary file of path, that only owner (and SYSTEM and the
+// Administrators) may change, held open.
+std::expected<std::pair<std::string, HANDLE>, std::error_code> MakeHeldFolder(const std::string& path,
+                                                                              const std::string& owner) {
+  auto descriptor = windows::DescriptorFromSddl(PrivateFolderSddl(owner));
+  if (!descriptor) return std::unexpected(descriptor.error());
+  const std::string prefix = JoinPath(FolderOf(path), TempPrefix(NameOf(path)));
+  DWORD error = ERROR_ALREADY_EXISTS;
+  for (int attempt = 0; attempt < kFolderAttempts && error == ERROR_ALREADY_EXISTS; ++attempt) {
+    const std::string folder = prefix + windows::RandomTempSuffix();
+    auto held = CreateHeldFolder(windows::Widen(folder), descriptor->get());
+    if (held) return std::pair{folder, *held};
+    error = held.error();
+  }
+  return std::unexpected(std::error_code(static_cast<int>(error), std::system_category()));
+}
+
+// Removes a file, also one the reading program left read-only.
+void RemoveScratchFile(const std::wstring& path) {
+  if (DeleteFileW(path.c_str()) || GetLastError() != ERROR_ACCESS_DENIED) return;
+  SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+  DeleteFileW(path.c_str());
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<HeldFile>, std::error_code> HeldFile::Create(const std::string& path,
+                                                                           std::string_view data, unsigned) {
+  // What an older install left at the name (read-only, when the script host could not read it).
+  RemoveScratchFile(windows::Widen(path));
+  auto owner = windows::DefaultOwnerSid();
+  if (!owner) return std::unexpected(owner.error());
+  auto folder = MakeHeldFolder(path, *owner);
+  if (!folder) return std::unexpected(folder.error());
+  // From here on the object owns the folder: a failure below removes it with the object.
+  std::unique_ptr<HeldFile> held(
+      new HeldFile(JoinPath(folder->first, NameOf(path)), folder->first, reinterpret_cast<intptr_t>(folder->second)));
+  HANDLE file = CreateFileW(windows::Widen(held->path_).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::unexpected(LastError());
+  std::error_code ec;
+  if (!WriteAll(file, data) || !FlushFileBuffers(file)) ec = LastError();
+  if (!CloseHandle(file) && !ec) ec = LastError();
+  if (ec) return std::unexpected(ec);
+  return held;
+}
+
+HeldFile::~HeldFile() {
+  RemoveScratchFile(windows::Widen(path_));
+  CloseHandle(reinterpret_cast<HANDLE>(folder_handle_));
+  RemoveDirectoryW(windows::Widen(folder_).c_str());
+}
 
 }  // namespace varnolt::platform
