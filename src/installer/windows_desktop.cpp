@@ -1,5 +1,5 @@
-// The Windows desktop: a Start-menu shortcut made by the script host, and the current user's Run key
-// set and cleared with "reg".
+// The Windows desktop: a Start-menu shortcut made by the script host, and a logon task of the
+// current user registered and removed with "schtasks".
 #include <fmt/format.h>
 
 #include "src/base/error.h"
@@ -60,16 +60,24 @@ class WindowsDesktop final : public Desktop {
     }
   }
 
+  // A task of the Task Scheduler, not the Run key: the program's manifest asks for administrative
+  // rights, which a program started from the Run key does not get at logon, so Windows never starts
+  // it there. The task starts it with the user's highest rights instead.
   void EnableAutostart(Logger& log, const std::string& exe) const override {
-    if (auto ran = RunTool(access_.run, "reg", RegAddArgs(exe)); !ran) {
-      log.Printf("installer: could not enable autostart: {}", ran.error().Text());
+    if (auto registered = RegisterTask(exe); !registered) {
+      log.Printf("installer: could not enable autostart: {}", registered.error().Text());
       return;
     }
     log.Printf("installer: enabled start-with-system (unattended access)");
+    (void)RunTool(access_.run, "reg", RegDeleteArgs());  // an older install's entry, now useless
   }
 
-  // Also when no value is there to delete, which reg reports as a failure.
-  void DisableAutostart() const override { (void)RunTool(access_.run, "reg", RegDeleteArgs()); }
+  // Quiet, as a missing task or value is reported as a failure by the tools. The Run value is the
+  // one an older install left.
+  void DisableAutostart() const override {
+    (void)RunTool(access_.run, "schtasks", SchtasksDeleteArgs(AutostartTaskName(WindowsTaskUser(access_.env))));
+    (void)RunTool(access_.run, "reg", RegDeleteArgs());
+  }
 
   void RemoveShortcut(Logger& log) const override {
     auto folder = WindowsShortcutFolder(access_.env);
@@ -81,6 +89,15 @@ class WindowsDesktop final : public Desktop {
   }
 
  private:
+  // schtasks reads a task's definition from a file, in UTF-16; the file goes when the task is made.
+  Result<void> RegisterTask(const std::string& exe) const {
+    const auto user = WindowsTaskUser(access_.env);
+    const std::string xml_path = WindowsTaskFilePath(access_.env);
+    auto xml = platform::HeldFile::Create(xml_path, Utf16LeWithBom(AutostartTaskXml(exe, user)), 0644);
+    if (!xml) return Fail(Error::FromCode("open " + xml_path, xml.error()));
+    return RunTool(access_.run, "schtasks", SchtasksCreateArgs(AutostartTaskName(user), (*xml)->Path()));
+  }
+
   SystemAccess access_;
 };
 

@@ -2,6 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "src/installer/windows_rules.h"
 #include "src/installer/xdg_rules.h"
 #include "tests/installer/env.h"
@@ -62,12 +67,147 @@ TEST(WindowsRules, ShortcutScriptText) {
             "l.TargetPath=\"C:\\e.exe\"\r\nl.Save\r\n");
 }
 
-TEST(WindowsRules, RegArguments) {
+// Checks what a Task Scheduler definition needs of XML, without an XML library: one root, every
+// element closed in order, attributes quoted, and no "&" or "<" in text but as the five entities.
+// Returns what is wrong, or nothing.
+std::string XmlProblem(const std::string& xml) {
+  std::vector<std::string> open;
+  int roots = 0;
+  std::size_t i = xml.find("?>");
+  if (!xml.starts_with("<?xml ") || i == std::string::npos) return "no declaration";
+  for (i += 2; i < xml.size();) {
+    if (xml[i] == '&') {
+      bool entity = false;
+      for (std::string_view e : {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"})
+        entity |= xml.compare(i, e.size(), e) == 0;
+      if (!entity) return "bare & at " + std::to_string(i);
+      ++i;
+      continue;
+    }
+    if (xml[i] == '>') return "bare > at " + std::to_string(i);
+    if (xml[i] != '<') {
+      if (open.empty() && xml[i] != '\r' && xml[i] != '\n') return "text outside the root";
+      ++i;
+      continue;
+    }
+    const auto end = xml.find('>', i);
+    if (end == std::string::npos) return "unclosed tag";
+    std::string tag = xml.substr(i + 1, end - i - 1);
+    i = end + 1;
+    if (tag.find('<') != std::string::npos) return "< inside a tag";
+    if (std::count(tag.begin(), tag.end(), '"') % 2 != 0) return "unbalanced quotes in <" + tag + ">";
+    if (tag.starts_with("/")) {
+      if (open.empty() || open.back() != tag.substr(1)) return "</" + tag.substr(1) + "> closes nothing open";
+      open.pop_back();
+      continue;
+    }
+    const bool empty = tag.ends_with("/");
+    std::string name = tag.substr(0, tag.find_first_of(" /"));
+    if (open.empty()) ++roots;
+    if (!empty) open.push_back(name);
+  }
+  if (!open.empty()) return "<" + open.back() + "> not closed";
+  return roots == 1 ? "" : "not one root";
+}
+
+// The text of the one element named name, or nothing.
+std::optional<std::string> Element(const std::string& xml, const std::string& name) {
+  const auto start = xml.find("<" + name + ">");
+  if (start == std::string::npos || xml.find("<" + name + ">", start + 1) != std::string::npos) return std::nullopt;
+  const auto from = start + name.size() + 2;
+  return xml.substr(from, xml.find("</" + name + ">", from) - from);
+}
+
+TEST(WindowsRules, TaskDefinitionStartsTheInstalledCopyAtTheUsersLogonWithHighestRights) {
   const std::string exe = R"(C:\Program Files\ZORV Varnolt\ZORV Varnolt.exe)";
-  EXPECT_THAT(RegAddArgs(exe),
-              ::testing::ElementsAre("add", R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Run)", "/v",
-                                     "ZORV Varnolt Remote", "/t", "REG_SZ", "/d",
-                                     R"("C:\Program Files\ZORV Varnolt\ZORV Varnolt.exe" --run --headless)", "/f"));
+  const std::string xml = AutostartTaskXml(exe, R"(ANA-PC\ana)");
+  EXPECT_EQ(XmlProblem(xml), "");
+  EXPECT_TRUE(xml.starts_with(R"(<?xml version="1.0" encoding="UTF-16"?>)"));
+  EXPECT_THAT(xml, ::testing::HasSubstr(R"(xmlns="http://schemas.microsoft.com/windows/2004/02/mit/task")"));
+  EXPECT_EQ(Element(xml, "Command"), exe);
+  EXPECT_EQ(Element(xml, "Arguments"), "--run --headless");
+  EXPECT_EQ(Element(xml, "RunLevel"), "HighestAvailable");
+  EXPECT_EQ(Element(xml, "LogonType"), "InteractiveToken");
+  EXPECT_EQ(Element(xml, "ExecutionTimeLimit"), "PT0S");  // the default would end the agent after 72 hours
+  EXPECT_EQ(Element(xml, "DisallowStartIfOnBatteries"), "false");
+  EXPECT_EQ(Element(xml, "StopIfGoingOnBatteries"), "false");
+  // The trigger and the principal both name the user.
+  const auto trigger = Element(xml, "LogonTrigger");
+  ASSERT_TRUE(trigger);
+  EXPECT_THAT(*trigger, ::testing::HasSubstr(R"(<UserId>ANA-PC\ana</UserId>)"));
+  const auto principal = xml.substr(xml.find("<Principal id="));
+  EXPECT_THAT(principal.substr(0, principal.find("</Principal>")),
+              ::testing::HasSubstr(R"(<UserId>ANA-PC\ana</UserId>)"));
+
+  // Without a known user there is no UserId at all: the trigger is any logon.
+  const std::string anyone = AutostartTaskXml(exe, std::nullopt);
+  EXPECT_EQ(XmlProblem(anyone), "");
+  EXPECT_THAT(anyone, ::testing::Not(::testing::HasSubstr("UserId")));
+}
+
+TEST(WindowsRules, TaskDefinitionEscapesWhatItIsGiven) {
+  // Paths and names from a crafted environment stay text: no element can be closed or added.
+  const std::string exe = R"(C:\A&B <x> "y" 'z'\</Command><Arguments>evil</Arguments>\ZORV Varnolt.exe)";
+  const std::string user = R"(D&<O>"M\u</UserId>)";
+  const std::string xml = AutostartTaskXml(exe, user);
+  EXPECT_EQ(XmlProblem(xml), "");
+  EXPECT_EQ(
+      Element(xml, "Command"),
+      R"(C:\A&amp;B &lt;x&gt; &quot;y&quot; &apos;z&apos;\&lt;/Command&gt;&lt;Arguments&gt;evil&lt;/Arguments&gt;\ZORV Varnolt.exe)");
+  EXPECT_EQ(Element(xml, "Arguments"), "--run --headless");
+  EXPECT_THAT(xml, ::testing::HasSubstr(R"(<UserId>D&amp;&lt;O&gt;&quot;M\u&lt;/UserId&gt;</UserId>)"));
+  // Control characters XML cannot hold become U+FFFD.
+  EXPECT_EQ(Element(AutostartTaskXml("C:\\a\x01"
+                                     "b.exe",
+                                     std::nullopt),
+                    "Command"),
+            "C:\\a\xEF\xBF\xBD"
+            "b.exe");
+}
+
+TEST(WindowsRules, TaskDefinitionIsWrittenInUtf16WithAByteOrderMark) {
+  using namespace std::string_literals;
+  EXPECT_EQ(Utf16LeWithBom(""), "\xFF\xFE"s);
+  // ASCII, a two-byte and a three-byte form, a code point above U+FFFF (a surrogate pair), and a byte
+  // that starts no sequence.
+  EXPECT_EQ(Utf16LeWithBom("A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xFFz"),
+            "\xFF\xFE"
+            "A\0"
+            "\xE9\0"
+            "\xAC\x20"
+            "\x3D\xD8\x00\xDE"
+            "\xFD\xFF"
+            "z\0"s);
+}
+
+TEST(WindowsRules, AutostartTaskNameAndTools) {
+  struct Case {
+    Env env;
+    std::optional<std::string> user;
+    std::string name;
+  };
+  const Case cases[] = {
+      {{{"USERDOMAIN", "ANA-PC"}, {"USERNAME", "ana"}}, R"(ANA-PC\ana)", "ZORV Varnolt Remote (ANA-PC_ana)"},
+      {{{"USERNAME", "bo"}}, "bo", "ZORV Varnolt Remote (bo)"},
+      {{{"USERDOMAIN", "X"}, {"USERNAME", ""}}, std::nullopt, "ZORV Varnolt Remote"},
+      {{}, std::nullopt, "ZORV Varnolt Remote"},
+      // Characters a task name cannot hold (the name is a file of the task store).
+      {{{"USERDOMAIN", "D"}, {"USERNAME", R"(a/b:c*d?e"f<g>h|i)"}},
+       R"(D\a/b:c*d?e"f<g>h|i)",
+       "ZORV Varnolt Remote (D_a_b_c_d_e_f_g_h_i)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WindowsTaskUser(EnvOf(c.env)), c.user) << c.name;
+    EXPECT_EQ(AutostartTaskName(WindowsTaskUser(EnvOf(c.env))), c.name);
+  }
+  EXPECT_EQ(WindowsTaskFilePath(EnvOf({{"TEMP", R"(C:\Temp)"}})), R"(C:\Temp\zorv_task.xml)");
+  EXPECT_EQ(WindowsTaskFilePath(EnvOf({})), "zorv_task.xml");
+
+  EXPECT_THAT(
+      SchtasksCreateArgs("ZORV Varnolt Remote (bo)", R"(C:\Temp\zorv_task.xml)"),
+      ::testing::ElementsAre("/create", "/tn", "ZORV Varnolt Remote (bo)", "/xml", R"(C:\Temp\zorv_task.xml)", "/f"));
+  EXPECT_THAT(SchtasksDeleteArgs("ZORV Varnolt Remote (bo)"),
+              ::testing::ElementsAre("/delete", "/tn", "ZORV Varnolt Remote (bo)", "/f"));
   EXPECT_THAT(RegDeleteArgs(), ::testing::ElementsAre("delete", R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Run)",
                                                       "/v", "ZORV Varnolt Remote", "/f"));
 }

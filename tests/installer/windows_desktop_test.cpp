@@ -1,5 +1,5 @@
-// The Windows desktop's steps, run on any platform with a recording stand-in for "cscript" and
-// "reg". The environment's folders end with a separator so that the Windows paths built from them
+// The Windows desktop's steps, run on any platform with a recording stand-in for "cscript",
+// "schtasks" and "reg". The environment's folders end with a separator so that the Windows paths built from them
 // land inside the test's folder.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@ const std::string kExe = R"(C:\Program Files\ZORV Varnolt\ZORV Varnolt.exe)";
 struct Call {
   std::string program;
   std::vector<std::string> args;
-  std::string file;  // cscript: the script's text while it ran
+  std::string file;  // cscript: the script's text while it ran; schtasks /create: the definition's
 };
 
 class WindowsDesktopTest : public ::testing::Test {
@@ -36,6 +36,7 @@ class WindowsDesktopTest : public ::testing::Test {
          [this](const std::string& program, std::span<const std::string> args) -> std::expected<int, std::error_code> {
            Call call{program, {args.begin(), args.end()}, ""};
            if (program == "cscript" && args.size() == 2) call.file = testing::ReadText(args[1]);
+           if (program == "schtasks" && args.size() == 6) call.file = testing::ReadText(args[4]);
            calls_.push_back(call);
            if (cannot_start_) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
            // A script host that runs the script makes the shortcut.
@@ -43,7 +44,9 @@ class WindowsDesktopTest : public ::testing::Test {
            return status_;
          }});
   }
-  std::map<std::string, std::string> Env() const { return {{"APPDATA", dir_ / "roaming/"}, {"TEMP", dir_ / "temp/"}}; }
+  std::map<std::string, std::string> Env() const {
+    return {{"APPDATA", dir_ / "roaming/"}, {"TEMP", dir_ / "temp/"}, {"USERDOMAIN", "ANA-PC"}, {"USERNAME", "ana"}};
+  }
   std::string StartMenu() const { return dir_ / R"(roaming/Microsoft\Windows\Start Menu\Programs)"; }
   std::string Lnk() const { return StartMenu() + R"(\ZORV Varnolt Remote.lnk)"; }
   std::string Script() const { return dir_ / "temp/zorv_lnk.vbs"; }
@@ -136,33 +139,72 @@ TEST_F(WindowsDesktopTest, ShortcutFailuresAreLoggedAndTheScriptIsRemoved) {
   }
 }
 
-TEST_F(WindowsDesktopTest, AutostartIsTheRunKeyValueSetAndDeletedWithReg) {
+TEST_F(WindowsDesktopTest, AutostartIsALogonTaskRegisteredFromADefinitionFileThatIsRemovedAfterwards) {
+  fs::create_directory(dir_ / "temp");
   auto desktop = Make(Env());
   desktop->EnableAutostart(log_, kExe);
-  status_ = 1;
-  desktop->EnableAutostart(log_, kExe);
-  desktop->DisableAutostart();  // reg fails when there is no value: nothing to report
 
-  ASSERT_EQ(calls_.size(), 3u);
-  EXPECT_EQ(calls_[0].program, "reg");
-  EXPECT_EQ(calls_[0].args, RegAddArgs(kExe));
-  EXPECT_EQ(calls_[2].program, "reg");
-  EXPECT_EQ(calls_[2].args, RegDeleteArgs());
-  EXPECT_THAT(log_.Lines(), ElementsAre("installer: enabled start-with-system (unattended access)",
-                                        "installer: could not enable autostart: exit status 1"));
+  const std::string task = "ZORV Varnolt Remote (ANA-PC_ana)";
+  ASSERT_EQ(calls_.size(), 2u);
+  EXPECT_EQ(calls_[0].program, "schtasks");
+  ASSERT_EQ(calls_[0].args.size(), 6u);
+  EXPECT_TRUE(InTemp(calls_[0].args[4], "zorv_task.xml")) << calls_[0].args[4];
+  EXPECT_EQ(calls_[0].args, SchtasksCreateArgs(task, calls_[0].args[4]));
+  EXPECT_EQ(calls_[0].file, Utf16LeWithBom(AutostartTaskXml(kExe, R"(ANA-PC\ana)")));
+  EXPECT_TRUE(TempIsEmpty());
+  // The Run value an older install left is removed once the task is there.
+  EXPECT_EQ(calls_[1].program, "reg");
+  EXPECT_EQ(calls_[1].args, RegDeleteArgs());
+  EXPECT_THAT(log_.Lines(), ElementsAre("installer: enabled start-with-system (unattended access)"));
 }
 
-TEST_F(WindowsDesktopTest, UninstallDeletesTheRunValueAndTheShortcutAndTheFolder) {
-  auto desktop = Make({{"APPDATA", dir_ / "roaming/"}, {"LOCALAPPDATA", dir_ / "local/"}});
+TEST_F(WindowsDesktopTest, AutostartFailuresAreLoggedAndLeaveNoDefinitionFile) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    int status;
+    bool cannot_start;
+    std::string line_prefix;
+    std::size_t calls;
+  };
+  auto no_temp = Env();
+  no_temp["TEMP"] = dir_ / "missing/";
+  const Case cases[] = {
+      {"schtasks fails", Env(), 1, false, "installer: could not enable autostart: exit status 1", 1},
+      {"no schtasks", Env(), 0, true, "installer: could not enable autostart: exec schtasks: ", 1},
+      {"definition not writable", no_temp, 0, false, "installer: could not enable autostart: open ", 0},
+  };
+  fs::create_directory(dir_ / "temp");
+  for (const auto& c : cases) {
+    calls_.clear();
+    status_ = c.status;
+    cannot_start_ = c.cannot_start;
+    testing::CaptureLogger log;
+    Make(c.env)->EnableAutostart(log, kExe);
+    ASSERT_EQ(log.Lines().size(), 1u) << c.name;
+    EXPECT_THAT(log.Lines()[0], ::testing::StartsWith(c.line_prefix)) << c.name;
+    // Nothing else is tried: the Run value of an older install stays until a task replaces it.
+    EXPECT_EQ(calls_.size(), c.calls) << c.name;
+    EXPECT_TRUE(TempIsEmpty()) << c.name;
+  }
+}
+
+TEST_F(WindowsDesktopTest, UninstallDeletesTheTaskAndAnOldRunValueAndTheShortcutAndTheFolder) {
+  auto env = Env();
+  env["LOCALAPPDATA"] = dir_ / "local/";
+  auto desktop = Make(env);
   const std::string folder = desktop->InstallDir(false);
   EXPECT_EQ(folder, dir_ / R"(local/Programs\ZORV Varnolt)");
   fs::create_directories(folder);
   fs::create_directories(StartMenu());
   testing::WriteText(Lnk(), "lnk");
-  status_ = 1;  // no value to delete
+  status_ = 1;  // no task and no value to delete
   EXPECT_TRUE(Uninstall(log_, *desktop, false));
-  ASSERT_EQ(calls_.size(), 1u);
-  EXPECT_EQ(calls_[0].args, RegDeleteArgs());
+  ASSERT_EQ(calls_.size(), 2u);
+  EXPECT_EQ(calls_[0].program, "schtasks");
+  EXPECT_EQ(calls_[0].args, SchtasksDeleteArgs("ZORV Varnolt Remote (ANA-PC_ana)"));
+  EXPECT_EQ(calls_[1].program, "reg");
+  EXPECT_EQ(calls_[1].args, RegDeleteArgs());
   EXPECT_FALSE(fs::exists(Lnk()));
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_THAT(log_.Lines(), ElementsAre("installer: uninstalled ZORV Varnolt Remote"));
