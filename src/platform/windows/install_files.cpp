@@ -76,7 +76,7 @@ bool Exists(const std::string& path) {
 std::error_code RemoveFile(const std::string& path) {
   if (!DeleteFileW(windows::Widen(path).c_str())) {
     DWORD e = GetLastError();
-    if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) return {static_cast<int>(e), std::system_category()};
+    if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) return SystemError(static_cast<int>(e));
   }
   return {};
 }
@@ -144,7 +144,7 @@ std::expected<std::pair<std::string, HANDLE>, std::error_code> MakeHeldFolder(co
     if (held) return std::pair{folder, *held};
     error = held.error();
   }
-  return std::unexpected(std::error_code(static_cast<int>(error), std::system_category()));
+  return std::unexpected(SystemError(static_cast<int>(error)));
 }
 
 // Removes a file, also one the reading program left read-only.

@@ -75,7 +75,7 @@ std::error_code MakePrivate(const std::wstring& path, const std::string& sddl, c
   auto descriptor = windows::DescriptorFromSddl("O:" + owner + sddl);
   if (!descriptor) return descriptor.error();
   auto h = OpenNoLink(path, READ_CONTROL | WRITE_DAC | WRITE_OWNER, want_folder);
-  if (!h && h.error() == std::error_code(ERROR_ACCESS_DENIED, std::system_category())) {
+  if (!h && h.error() == SystemError(ERROR_ACCESS_DENIED)) {
     windows::ScopedPrivilege take_ownership(L"SeTakeOwnershipPrivilege");
     auto owned = OpenNoLink(path, WRITE_OWNER, want_folder);
     if (!owned) return owned.error();

@@ -58,7 +58,7 @@ std::expected<bool, std::error_code> OwnedBy(HANDLE h, const std::string& sid) {
   DWORD status =
       GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &descriptor);
   if (status != ERROR_SUCCESS)
-    return std::unexpected(std::error_code(static_cast<int>(status), std::system_category()));
+    return std::unexpected(SystemError(static_cast<int>(status)));
   auto text = SidText(owner);
   LocalFree(descriptor);
   if (!text) return std::unexpected(text.error());

@@ -72,7 +72,7 @@ std::expected<TempBeside, std::error_code> CreateTempBeside(const std::string& t
     HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) return TempBeside{h, path};
     const DWORD error = GetLastError();
-    ec = {static_cast<int>(error), std::system_category()};
+    ec = SystemError(static_cast<int>(error));
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
   }
   return std::unexpected(ec);
