@@ -32,6 +32,7 @@ namespace {
 // A failed accept (out of descriptors, say) is retried after a pause rather than at once, so the
 // loop cannot spin.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
+constexpr std::size_t kMaxDatagramBytes = 65536;  // what the length field of UDP can say
 
 std::string RemoteText(const tcp::endpoint& ep) { return fmt::format("{}:{}", ep.address().to_string(), ep.port()); }
 
@@ -63,7 +64,10 @@ struct Node::Impl {
 
   std::atomic<bool> stopped{false};
   std::string beacon;                                // the same bytes for the node's whole life
-  std::array<char, kMaxBeaconBytes + 1> datagram{};  // one byte more shows an oversize datagram
+  // Room for the largest datagram there can be, though beacons are at most kMaxBeaconBytes: on
+  // Windows a datagram longer than the buffer fails the receive and also completes it a second
+  // time, which ends the process, so one oversized packet from anyone on the network would.
+  std::array<char, kMaxDatagramBytes> datagram{};
   udp::endpoint sender;
   std::uint16_t udp_port = 0, tcp_port = 0;
 
@@ -134,7 +138,7 @@ struct Node::Impl {
   }
 
   void OnDatagram(std::size_t n) {
-    if (n > kMaxBeaconBytes) return;
+    if (n > kMaxBeaconBytes) return;  // a foreign datagram, or a beacon too long to be read
     auto peer = DecodeBeacon(std::string_view(datagram.data(), n));
     if (!peer) return;
     if (peer->device_code == self.device_code) return;  // our own beacon, heard back

@@ -44,9 +44,12 @@ std::string ReadErrorText(const error_code& ec, bool timed_out, bool evicted) {
 
 }  // namespace
 
+// The socket stays with the service's io_context, which this keeps alive; the consumer uses it
+// only in blocking calls, which need no loop running. (Moving it to a loop of its own would need
+// the socket released from the service's, which Windows allows only from 8.1 on and Wine not at all.)
 struct Connection::Impl {
-  asio::io_context io;
-  tcp::socket socket{io};
+  std::shared_ptr<const void> io_owner;
+  tcp::socket socket;
 };
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -248,15 +251,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
 
     void HandOn(rbac::RoleToken token) {
       // The connection leaves the network thread's loop: the consumer gets it as a blocking socket.
-      error_code ec;
-      auto impl = std::make_unique<Connection::Impl>();
-      const auto native = socket.release(ec);
-      if (ec) {
-        socket.close(ec);
-        return;
-      }
-      impl->socket.assign(tcp::v4(), native, ec);
-      if (ec) return;
+      auto impl = std::make_unique<Connection::Impl>(service->shared_from_this(), std::move(socket));
       Session session{std::make_shared<Connection>(std::move(impl)), token.role, std::move(token), remote};
       if (*service->on_session) {
         std::thread([consume = *service->on_session, session = std::move(session)]() mutable {
