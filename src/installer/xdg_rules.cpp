@@ -4,19 +4,24 @@
 
 #include "src/base/build_info.h"
 #include "src/base/text.h"
-#include "src/platform/paths.h"
 
 namespace varnolt::installer {
 namespace {
 
 constexpr std::string_view kEntryName = "zorv-varnolt.desktop";
 
+// Joins with a slash, as these paths are written on any platform (the rules are tested everywhere).
+std::string XdgJoin(const std::string& folder, std::string_view name) {
+  if (folder.empty()) return std::string(name);
+  return folder.back() == '/' ? folder + std::string(name) : folder + "/" + std::string(name);
+}
+
 std::optional<std::string> Home(const platform::EnvLookup& env, std::string_view xdg_name, std::string_view fallback) {
   std::string xdg = env(xdg_name).value_or("");
   if (xdg.starts_with('/')) return xdg;
   std::string home = env("HOME").value_or("");
   if (!home.starts_with('/')) return std::nullopt;
-  return platform::JoinPath(home, std::string(fallback));
+  return XdgJoin(home, fallback);
 }
 
 Result<std::string> Entry(std::string_view exe, std::string_view options, bool autostart) {
@@ -40,19 +45,19 @@ std::string XdgInstallDir(const platform::EnvLookup& env, bool system) {
   if (system) return std::string(kXdgSystemInstallDir);
   // Without a home the folder is relative, as the state folder is; the entries are then skipped.
   std::string data = Home(env, "XDG_DATA_HOME", ".local/share").value_or(".local/share");
-  return platform::JoinPath(data, std::string(kXdgExecutableName));
+  return XdgJoin(data, kXdgExecutableName);
 }
 
 std::optional<std::string> XdgShortcutPath(const platform::EnvLookup& env) {
   auto data = Home(env, "XDG_DATA_HOME", ".local/share");
   if (!data) return std::nullopt;
-  return platform::JoinPath(platform::JoinPath(*data, "applications"), std::string(kEntryName));
+  return XdgJoin(XdgJoin(*data, "applications"), kEntryName);
 }
 
 std::optional<std::string> XdgAutostartPath(const platform::EnvLookup& env) {
   auto config = Home(env, "XDG_CONFIG_HOME", ".config");
   if (!config) return std::nullopt;
-  return platform::JoinPath(platform::JoinPath(*config, "autostart"), std::string(kEntryName));
+  return XdgJoin(XdgJoin(*config, "autostart"), kEntryName);
 }
 
 Result<std::string> DesktopExecArg(std::string_view exe) {

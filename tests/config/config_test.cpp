@@ -33,14 +33,19 @@ TEST(Config, DefaultsWithoutFileOrEnvironment) {
 }
 
 TEST(Config, PathsJoinTheirFolderAndFixedName) {
+#ifdef _WIN32
+  const std::string s = "\\";
+#else
+  const std::string s = "/";
+#endif
   Config cfg;
   cfg.base_dir = "/opt/app";
   cfg.state_dir = "/var/state";
-  EXPECT_EQ(cfg.ConfigFilePath(), "/opt/app/zorv_desk.json");
-  EXPECT_EQ(cfg.LogPath(), "/var/state/varnolt.log");
-  EXPECT_EQ(cfg.MachineIDPath(), "/var/state/machine_id");
-  EXPECT_EQ(cfg.LangPath(), "/var/state/lang");
-  EXPECT_EQ(cfg.TermsAcceptedPath(), "/var/state/terms_accepted");
+  EXPECT_EQ(cfg.ConfigFilePath(), "/opt/app" + s + "zorv_desk.json");
+  EXPECT_EQ(cfg.LogPath(), "/var/state" + s + "varnolt.log");
+  EXPECT_EQ(cfg.MachineIDPath(), "/var/state" + s + "machine_id");
+  EXPECT_EQ(cfg.LangPath(), "/var/state" + s + "lang");
+  EXPECT_EQ(cfg.TermsAcceptedPath(), "/var/state" + s + "terms_accepted");
 }
 
 struct FileCase {
