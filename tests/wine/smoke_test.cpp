@@ -5,6 +5,8 @@
 // scripts/lan-loopback like every other agent our tests start.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
@@ -52,6 +54,40 @@ int RunTool(const std::vector<std::string>& args, const fs::path& dir, std::stri
   return code;
 }
 
+// The "reg" command that adds the PEM certificate to the machine's trusted roots the way the system
+// keeps them: under its SHA-1 thumbprint, a serialized property whose id 32 holds the DER encoding.
+std::vector<std::string> TrustAsRoot(const std::string& pem_path) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pem(std::fopen(pem_path.c_str(), "r"), &std::fclose);
+  if (!pem) return {};
+  std::unique_ptr<X509, void (*)(X509*)> cert(PEM_read_X509(pem.get(), nullptr, nullptr, nullptr), &X509_free);
+  if (!cert) return {};
+  unsigned char* der = nullptr;
+  const int der_size = i2d_X509(cert.get(), &der);
+  if (der_size <= 0) return {};
+  unsigned char sha1[EVP_MAX_MD_SIZE];
+  unsigned int sha1_size = 0;
+  X509_digest(cert.get(), EVP_sha1(), sha1, &sha1_size);
+  auto hex = [](const unsigned char* p, std::size_t n) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+      out += digits[p[i] >> 4];
+      out += digits[p[i] & 15];
+    }
+    return out;
+  };
+  std::vector<unsigned char> blob;
+  for (std::uint32_t word : {32u, 1u, static_cast<std::uint32_t>(der_size)}) {
+    for (int i = 0; i < 4; ++i) blob.push_back(static_cast<unsigned char>(word >> (8 * i)));
+  }
+  blob.insert(blob.end(), der, der + der_size);
+  OPENSSL_free(der);
+  return {"reg",   "add", "HKLM\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\" + hex(sha1, sha1_size),
+          "/v",    "Blob", "/t", "REG_BINARY", "/d", hex(blob.data(), blob.size()), "/f"};
+}
+
+class Portal;
+
 class UnderWine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -93,6 +129,8 @@ class UnderWine : public ::testing::Test {
     return WaitUntil([&] { return Log().find(text) != std::string::npos; }, limit);
   }
 
+  void JoinThroughTheWindowAndQuit(const Portal& portal, const std::string& portal_url);
+
   testing::TempDir dir_;
 };
 
@@ -101,7 +139,7 @@ TEST_F(UnderWine, AHeadlessRunTakesAnIdentityAndLogsAMessageFromTheLocalNetwork)
   ASSERT_TRUE(LogHas("main: LAN discovery + messaging active on :")) << Log();
   std::smatch m;
   const std::string log = Log();
-  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(ZORV Varnolt Remote v1\.1\.0 starting \u2014 device=(ZORV(-[0-9A-F]{4}){3}) )")))
+  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(ZORV Varnolt Remote v1\.1\.0 starting )" "\u2014" R"( device=(ZORV(-[0-9A-F]{4}){3}) )")))
       << log;
   EXPECT_THAT(log, HasSubstr("installer: running in portable mode (nothing installed)\n"));
   const std::string machine_id = testing::ReadText((StateDir() / "machine_id").string());
@@ -121,17 +159,17 @@ TEST_F(UnderWine, AHeadlessRunTakesAnIdentityAndLogsAMessageFromTheLocalNetwork)
 // through WinHTTP), with one support code for a control session.
 class Portal {
  public:
-  explicit Portal(const testing::TempDir& dir) {
+  enum class Scheme { kHttp, kHttps };
+  explicit Portal(const testing::TempDir& dir, Scheme scheme = Scheme::kHttp) {
     testing::Child keygen(kDevPortal, {"keygen", "--key-file", dir / "portal.key"}, {}, dir.Path());
     EXPECT_EQ(keygen.Wait(), 0) << keygen.Stderr();
     public_key_ = keygen.Stdout();
     while (!public_key_.empty() && public_key_.back() == '\n') public_key_.pop_back();
     fs::create_directories(dir / "portal");
-    server_ = std::make_unique<testing::Child>(
-        kDevPortal,
-        std::vector<std::string>{"serve", "--key-file", dir / "portal.key", "--port-file", dir / "portal.url",
-                                 "--capability", "control", "--case", "C-4242"},
-        std::map<std::string, std::string>{}, dir / "portal");
+    std::vector<std::string> args{"serve", "--key-file", dir / "portal.key", "--port-file", dir / "portal.url",
+                                  "--capability", "control", "--case", "C-4242"};
+    if (scheme == Scheme::kHttps) args.insert(args.end(), {"--tls", "--cert-out", dir / "portal.pem"});
+    server_ = std::make_unique<testing::Child>(kDevPortal, args, std::map<std::string, std::string>{}, dir / "portal");
     std::smatch m;
     std::string out;
     WaitUntil([&] {
@@ -139,6 +177,7 @@ class Portal {
       return std::regex_search(out, m, std::regex(R"(\(control\): (\d{3} \d{3} \d{3}))"));
     });
     if (!m.empty()) code_ = m[1];
+    WaitUntil([&] { return !testing::ReadText(dir / "portal.url").empty(); });
     url_ = testing::ReadText(dir / "portal.url");
   }
   const std::string& Url() const { return url_; }
@@ -150,10 +189,10 @@ class Portal {
   std::string public_key_, code_, url_;
 };
 
-TEST_F(UnderWine, TheWindowServesItsPageAndAJoinReachesThePortalThenQuitEndsWithCodeZero) {
-  Portal portal(dir_);
+// Opens the window of an agent that asks the given portal, joins with the portal's code, quits.
+void UnderWine::JoinThroughTheWindowAndQuit(const Portal& portal, const std::string& portal_url) {
   ASSERT_FALSE(portal.Code().empty());
-  auto agent = StartAgent({"--run"}, {{"ZORV_PORTAL_URL", portal.Url()}, {"ZORV_PORTAL_PUBLIC_KEY", portal.PublicKey()}});
+  auto agent = StartAgent({"--run"}, {{"ZORV_PORTAL_URL", portal_url}, {"ZORV_PORTAL_PUBLIC_KEY", portal.PublicKey()}});
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir_ / "window.url"); }, std::chrono::seconds(60))) << Log();
   std::smatch w;
   const std::string url = testing::ReadText(dir_ / "window.url");
@@ -168,7 +207,7 @@ TEST_F(UnderWine, TheWindowServesItsPageAndAJoinReachesThePortalThenQuitEndsWith
                              "Referrer-Policy: no-referrer"}) {
     EXPECT_THAT(page.headers, HasSubstr(header));
   }
-  EXPECT_EQ(http.Send(testing::HttpRequest{"GET", base + "/api/state", "", {}}).status, 401) << "no token, no state";
+  EXPECT_EQ(http.Send(testing::HttpRequest{"GET", base + "/api/state", "", {}}).status, 403) << "no token, no state";
 
   auto api = [&](const std::string& method, const std::string& path, const std::string& body = "") {
     testing::HttpRequest r{method, base + path, body, {"Content-Type: application/json", "X-Varnolt-Token: " + token}};
@@ -192,11 +231,38 @@ TEST_F(UnderWine, TheWindowServesItsPageAndAJoinReachesThePortalThenQuitEndsWith
   EXPECT_THAT(Log(), HasSubstr("main: shutdown requested; stopping agent\n"));
 }
 
+TEST_F(UnderWine, TheWindowServesItsPageAndAJoinReachesThePortalThenQuitEndsWithCodeZero) {
+  Portal portal(dir_);
+  JoinThroughTheWindowAndQuit(portal, portal.Url());
+}
+
+// The system's certificate store decides: the portal's certificate is added to the prefix's
+// trusted roots, as an administrator would add a private portal's, and the name checked is localhost.
+TEST_F(UnderWine, AJoinOverHttpsTrustsTheSystemsCertificateStore) {
+  Portal portal(dir_, Portal::Scheme::kHttps);
+  const std::string url = portal.Url();
+  ASSERT_EQ(url.rfind("https://127.0.0.1:", 0), 0u) << url;
+  ASSERT_EQ(RunTool(TrustAsRoot(dir_ / "portal.pem"), dir_.Path()), 0);
+  JoinThroughTheWindowAndQuit(portal, "https://localhost:" + url.substr(std::string("https://127.0.0.1:").size()));
+}
+
 // A Windows path as this side sees it under the prefix.
 fs::path OnThisSide(std::string windows_path) {
   if (windows_path.rfind("C:\\", 0) != 0) return {};
   std::replace(windows_path.begin(), windows_path.end(), '\\', '/');
   return DriveC() / windows_path.substr(3);
+}
+
+// The tasks registered for the agent, as the Task Scheduler keeps them: a file per task (Wine's
+// schtasks /query answers 0 for any name, so it cannot tell).
+std::vector<std::string> AutostartTasks() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(DriveC() / "windows/system32/tasks", ec)) {
+    const std::string name = task.path().filename().string();
+    if (name.starts_with("ZORV Varnolt Remote")) names.push_back(name);
+  }
+  return names;
 }
 
 TEST_F(UnderWine, InstallCopiesMakesTheShortcutAndAutostartAndUninstallRemovesThem) {
@@ -219,14 +285,14 @@ TEST_F(UnderWine, InstallCopiesMakesTheShortcutAndAutostartAndUninstallRemovesTh
     if (fs::exists(lnk)) shortcuts.push_back(lnk);
   }
   EXPECT_EQ(shortcuts.size(), 1u);
-  EXPECT_EQ(RunTool({"schtasks", "/query", "/tn", "ZORV Varnolt Remote"}, dir_.Path()), 0) << "the logon task";
+  EXPECT_EQ(AutostartTasks().size(), 1u) << "the logon task";
 
   auto uninstalling = StartAgent({"--uninstall"});
   EXPECT_EQ(uninstalling->Wait(std::chrono::seconds(60)), 0);
   EXPECT_THAT(Log(), HasSubstr("installer: uninstalled ZORV Varnolt Remote\n"));
   EXPECT_FALSE(fs::exists(installed));
   for (const auto& lnk : shortcuts) EXPECT_FALSE(fs::exists(lnk));
-  EXPECT_NE(RunTool({"schtasks", "/query", "/tn", "ZORV Varnolt Remote"}, dir_.Path()), 0) << "the task is gone";
+  EXPECT_THAT(AutostartTasks(), ::testing::IsEmpty()) << "the task is gone";
   EXPECT_NE(RunTool({"reg", "query", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "/v",
                      "ZORV Varnolt Remote"},
                     dir_.Path()),
