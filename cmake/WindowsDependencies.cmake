@@ -1,15 +1,15 @@
 # The same dependency targets the Linux build finds, made for the mingw cross-build: Boost (headers
-# only) and fmt (header-only mode) from Debian's headers, shown to the compiler through a folder that
-# holds only links to them so no other Linux header can leak in; libsodium from the static build
-# scripts/windows-deps leaves in VARNOLT_WINDOWS_DEPS.
-set(VARNOLT_WINDOWS_DEPS "" CACHE PATH "libsodium built for mingw (scripts/windows-deps prints it)")
-if(NOT EXISTS "${VARNOLT_WINDOWS_DEPS}/lib/libsodium.a")
+# only) from Debian's headers, shown to the compiler through a folder that holds only a link to them
+# so no other Linux header can leak in; libsodium and fmt from the static builds scripts/windows-deps
+# leaves in VARNOLT_WINDOWS_DEPS.
+set(VARNOLT_WINDOWS_DEPS "" CACHE PATH "libsodium and fmt built for mingw (scripts/windows-deps prints it)")
+if(NOT EXISTS "${VARNOLT_WINDOWS_DEPS}/lib/libsodium.a" OR NOT EXISTS "${VARNOLT_WINDOWS_DEPS}/lib/libfmt.a")
   message(FATAL_ERROR "VARNOLT_WINDOWS_DEPS must name the folder scripts/windows-deps prints")
 endif()
 
 set(host_headers ${CMAKE_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${host_headers})
-foreach(name boost fmt)
+foreach(name boost)
   if(NOT EXISTS ${host_headers}/${name})
     file(CREATE_LINK /usr/include/${name} ${host_headers}/${name} SYMBOLIC)
   endif()
@@ -21,9 +21,9 @@ target_include_directories(Boost::boost SYSTEM INTERFACE ${host_headers})
 target_compile_definitions(Boost::boost INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
 target_link_libraries(Boost::boost INTERFACE ws2_32 mswsock)
 
-add_library(fmt::fmt INTERFACE IMPORTED)
-target_include_directories(fmt::fmt SYSTEM INTERFACE ${host_headers})
-target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY)
+add_library(fmt::fmt STATIC IMPORTED)
+set_target_properties(fmt::fmt PROPERTIES IMPORTED_LOCATION ${VARNOLT_WINDOWS_DEPS}/lib/libfmt.a)
+target_include_directories(fmt::fmt SYSTEM INTERFACE ${VARNOLT_WINDOWS_DEPS}/include)
 
 add_library(PkgConfig::SODIUM STATIC IMPORTED)
 set_target_properties(PkgConfig::SODIUM PROPERTIES IMPORTED_LOCATION ${VARNOLT_WINDOWS_DEPS}/lib/libsodium.a)
