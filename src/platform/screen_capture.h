@@ -1,0 +1,88 @@
+// The screen as pixels: opens the local display, reports its size, and copies what it shows into a
+// frame buffer the caller owns, 4 bytes a pixel in memory order blue, green, red, then one byte that
+// means nothing (BGRX; read as BGRA, its alpha is undefined), rows top to bottom, `stride` bytes
+// apart.
+//
+// Linux: the X11 screen named by $DISPLAY (or by the options), through XCB, the root window of its
+// default screen (every monitor of that screen); the image comes through a MIT-SHM segment shared
+// with the X server when the server offers it and can attach our segment (not over a remote or
+// forwarded connection, nor from another IPC namespace), else through plain GetImage requests, which
+// carry the image over the connection (slower, one more copy). The cursor is not part of the image.
+// Wayland sessions are not covered: a Wayland compositor gives no client the screen through X11
+// (under Xwayland the root window shows only X clients), and its own capture goes through the
+// desktop portal's screen-cast request and PipeWire, which this layer does not speak.
+//
+// Windows: the virtual screen (every monitor) through GDI, a BitBlt from the screen's device context
+// into a DIB section, then copied into the caller's buffer. The process sees the screen only in its
+// own desktop: not the secure desktop (UAC prompts, the lock screen) nor another session's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace varnolt::platform {
+
+struct ScreenSize {
+  int width = 0;
+  int height = 0;
+  bool operator==(const ScreenSize&) const = default;
+};
+
+struct CaptureError {
+  enum class Kind {
+    kNoDisplay,    // no display to open ($DISPLAY unset, or no desktop for this process)
+    kConnect,      // the display could not be reached
+    kUnsupported,  // a pixel format other than 32-bit BGRX
+    kBadBuffer,    // the caller's buffer or stride cannot hold the image
+    kSizeChanged,  // the screen's size is no longer Size(): open the screen again
+    kCapture,      // the system refused this image (the display went away, a desktop switch)
+  };
+  Kind kind;
+  std::string text;  // what went wrong, for the log ("DISPLAY is not set")
+};
+
+struct ScreenCaptureOptions {
+  // Linux: the X display to open ("" = $DISPLAY). Windows: unused.
+  std::string display;
+  // Linux: whether shared-memory capture may be used; off forces the GetImage path.
+  bool allow_shared_memory = true;
+};
+
+class ScreenCapture {
+ public:
+  enum class Method {
+    kX11SharedMemory,  // MIT-SHM segment shared with the X server
+    kX11GetImage,      // plain GetImage over the connection
+    kGdi,              // BitBlt into a DIB section
+  };
+
+  static std::expected<std::unique_ptr<ScreenCapture>, CaptureError> Open(const ScreenCaptureOptions& options = {});
+
+  virtual ~ScreenCapture() = default;
+  ScreenCapture(const ScreenCapture&) = delete;
+  ScreenCapture& operator=(const ScreenCapture&) = delete;
+
+  // The screen's size when it was opened; every capture is this size.
+  virtual ScreenSize Size() const = 0;
+  virtual Method CaptureMethod() const = 0;
+
+  // Copies the screen into pixels: Size().height rows of Size().width BGRX pixels, row r at
+  // pixels[r * stride]. The stride must be at least 4 * width and the buffer must hold the last row.
+  // When the screen's size has changed since Open, fails with kSizeChanged and writes nothing.
+  virtual std::expected<void, CaptureError> Capture(std::span<std::uint8_t> pixels, std::size_t stride) = 0;
+
+ protected:
+  ScreenCapture() = default;
+};
+
+// The method's name for logs and tests: "x11-shm", "x11-getimage", "gdi".
+const char* MethodName(ScreenCapture::Method method);
+
+// Whether a buffer of this size holds an image of size with rows stride bytes apart.
+bool FitsFrame(ScreenSize size, std::size_t buffer_bytes, std::size_t stride);
+
+}  // namespace varnolt::platform

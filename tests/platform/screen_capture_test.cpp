@@ -1,0 +1,89 @@
+// The screen capture's portable rules on every system, and on Windows the GDI capture itself (run
+// under Wine by scripts/test --windows). The X11 capture has its own suite against Xvfb.
+#include "src/platform/screen_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace varnolt::platform {
+namespace {
+
+TEST(ScreenCaptureTest, FitsFrameNeedsRoomForEveryRowAndAWideEnoughStride) {
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  struct Case {
+    ScreenSize size;
+    std::size_t bytes;
+    std::size_t stride;
+    bool fits;
+  };
+  for (const Case c : {
+           Case{{4, 3}, 48, 16, true},                                // tight
+           Case{{4, 3}, 47, 16, false},                               // one byte short
+           Case{{4, 3}, 56, 20, true},                                // padded rows; the last needs no padding
+           Case{{4, 3}, 55, 20, false}, Case{{4, 3}, 48, 12, false},  // stride shorter than a row
+           Case{{4, 1}, 16, 1000, true},  // one row: the stride does not matter beyond the row
+           Case{{0, 3}, 48, 16, false},   // empty image
+           Case{{4, -1}, 48, 16, false}, Case{{4, 3}, kMax, kMax, false},  // stride * rows overflows
+           Case{{4, 3}, 15, 16, false},                                    // smaller than a row
+       }) {
+    EXPECT_EQ(FitsFrame(c.size, c.bytes, c.stride), c.fits)
+        << c.size.width << "x" << c.size.height << " in " << c.bytes << " bytes, stride " << c.stride;
+  }
+}
+
+#ifdef _WIN32
+// Under Wine the desktop is the prefix's default one (no X display: scripts/wine runs without one);
+// on Windows, the signed-in user's. Either way GDI hands over the virtual screen as it stands.
+TEST(GdiCaptureTest, CapturesTheVirtualScreen) {
+  auto capture = ScreenCapture::Open();
+  ASSERT_TRUE(capture.has_value()) << capture.error().text;
+  const ScreenSize size = (*capture)->Size();
+  EXPECT_EQ(size, (ScreenSize{GetSystemMetrics(SM_CXVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN)}));
+  EXPECT_GT(size.width, 0);
+  EXPECT_GT(size.height, 0);
+  EXPECT_EQ((*capture)->CaptureMethod(), ScreenCapture::Method::kGdi);
+  std::printf("GDI capture of %dx%d\n", size.width, size.height);
+
+  const std::size_t stride = static_cast<std::size_t>(size.width) * 4 + 8;
+  std::vector<std::uint8_t> frame(stride * static_cast<std::size_t>(size.height), 0xab);
+  auto captured = (*capture)->Capture(frame, stride);
+  ASSERT_TRUE(captured.has_value()) << captured.error().text;
+  // The padding after each row is not the capture's to write.
+  for (int y = 0; y < size.height; ++y) {
+    const auto* pad = &frame[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(size.width) * 4];
+    ASSERT_TRUE(std::all_of(pad, pad + 8, [](std::uint8_t b) { return b == 0xab; })) << "row " << y;
+  }
+
+  // What is painted on the screen is what the capture shows: a red square drawn into the screen's
+  // device context at the virtual screen's top-left corner.
+  HDC screen = GetDC(nullptr);
+  ASSERT_NE(screen, nullptr);
+  HBRUSH red = CreateSolidBrush(RGB(255, 0, 0));
+  const RECT square{GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN),
+                    GetSystemMetrics(SM_XVIRTUALSCREEN) + 16, GetSystemMetrics(SM_YVIRTUALSCREEN) + 16};
+  FillRect(screen, &square, red);
+  DeleteObject(red);
+  ReleaseDC(nullptr, screen);
+  ASSERT_TRUE((*capture)->Capture(frame, stride).has_value());
+  const std::uint8_t* pixel = &frame[8 * stride + 8 * 4];
+  EXPECT_EQ(pixel[0], 0);    // blue
+  EXPECT_EQ(pixel[1], 0);    // green
+  EXPECT_EQ(pixel[2], 255);  // red
+
+  std::vector<std::uint8_t> small(16);
+  auto refused = (*capture)->Capture(small, 4);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, CaptureError::Kind::kBadBuffer);
+}
+#endif
+
+}  // namespace
+}  // namespace varnolt::platform

@@ -1,0 +1,236 @@
+// The X11 screen capture against a real X server: an Xvfb started for this suite on a free display,
+// a known picture drawn into its root window through a second connection, and the capture compared
+// pixel by pixel, through shared memory and through GetImage.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/platform/screen_capture.h"
+
+namespace varnolt::platform {
+namespace {
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 480;
+
+// The test picture: every pixel differs from its neighbours in some channel, so a shifted row or
+// column, a wrong stride or swapped channels all show.
+struct Rgb {
+  std::uint8_t r, g, b;
+};
+Rgb Pattern(int x, int y, int seed) {
+  return {static_cast<std::uint8_t>(x * 3 + y * 5 + seed), static_cast<std::uint8_t>(y + seed * 7),
+          static_cast<std::uint8_t>(x ^ seed)};
+}
+
+class Xvfb {
+ public:
+  // Starts Xvfb on a display number it picks itself (-displayfd), so parallel suites never clash.
+  static std::optional<Xvfb> Start() {
+    int fds[2];
+    if (pipe(fds) != 0) {
+      return std::nullopt;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+      const std::string fd = std::to_string(fds[1]);
+      const std::string screen = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24";
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    if (pid < 0) {
+      close(fds[0]);
+      return std::nullopt;
+    }
+    Xvfb server(pid);
+    // Xvfb writes the display number and a line feed once it accepts connections.
+    std::string number;
+    pollfd wait{fds[0], POLLIN, 0};
+    while (number.find('\n') == std::string::npos && poll(&wait, 1, 20000) == 1) {
+      char buffer[16];
+      const ssize_t n = read(fds[0], buffer, sizeof buffer);
+      if (n <= 0) {
+        break;
+      }
+      number.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    if (number.find('\n') == std::string::npos) {
+      return std::nullopt;
+    }
+    server.display_ = ":" + number.substr(0, number.find('\n'));
+    return server;
+  }
+
+  Xvfb(Xvfb&& other) noexcept : pid_(std::exchange(other.pid_, -1)), display_(std::move(other.display_)) {}
+  Xvfb& operator=(Xvfb&&) = delete;
+  ~Xvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  const std::string& Display() const { return display_; }
+
+ private:
+  explicit Xvfb(pid_t pid) : pid_(pid) {}
+  pid_t pid_;
+  std::string display_;
+};
+
+// Draws into the root window with PutImage through a connection of its own, and waits until the
+// server has done it.
+void DrawPicture(const std::string& display, int left, int top, int width, int height, int seed) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(c), 0);
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const xcb_gcontext_t gc = xcb_generate_id(c);
+  xcb_create_gc(c, gc, screen->root, 0, nullptr);
+  constexpr int kRowsPerRequest = 32;  // well under the core protocol's request size limit
+  std::vector<std::uint8_t> data;
+  for (int y0 = 0; y0 < height; y0 += kRowsPerRequest) {
+    const int rows = std::min(kRowsPerRequest, height - y0);
+    data.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(rows) * 4, 0);
+    for (int y = 0; y < rows; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const Rgb p = Pattern(left + x, top + y0 + y, seed);
+        std::uint8_t* px =
+            &data[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 4];
+        px[0] = p.b;
+        px[1] = p.g;
+        px[2] = p.r;
+      }
+    }
+    xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, gc, static_cast<std::uint16_t>(width),
+                  static_cast<std::uint16_t>(rows), static_cast<std::int16_t>(left),
+                  static_cast<std::int16_t>(top + y0), 0, screen->root_depth, static_cast<std::uint32_t>(data.size()),
+                  data.data());
+  }
+  // A round trip: every request before it has been carried out.
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  xcb_disconnect(c);
+}
+
+class X11CaptureTest : public testing::TestWithParam<bool> {
+ protected:
+  static void SetUpTestSuite() { server_ = new std::optional<Xvfb>(Xvfb::Start()); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(server_->has_value()) << "Xvfb did not start (scripts/setup installs it)"; }
+
+  static const std::string& Display() { return (*server_)->Display(); }
+
+  // Checks that the captured frame shows the pattern with seed inside the rectangle and
+  // outside_seed elsewhere.
+  static void ExpectPicture(const std::vector<std::uint8_t>& frame, std::size_t stride, int seed, int outside_seed,
+                            int left, int top, int width, int height) {
+    int wrong = 0;
+    for (int y = 0; y < kHeight && wrong < 5; ++y) {
+      for (int x = 0; x < kWidth && wrong < 5; ++x) {
+        const bool inside = x >= left && x < left + width && y >= top && y < top + height;
+        const Rgb want = Pattern(x, y, inside ? seed : outside_seed);
+        const std::uint8_t* got = &frame[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4];
+        if (got[0] != want.b || got[1] != want.g || got[2] != want.r) {
+          ADD_FAILURE() << "pixel (" << x << ", " << y << ") is BGR " << int{got[0]} << "," << int{got[1]} << ","
+                        << int{got[2]} << ", want " << int{want.b} << "," << int{want.g} << "," << int{want.r};
+          ++wrong;
+        }
+      }
+    }
+  }
+
+  static inline std::optional<Xvfb>* server_ = nullptr;
+};
+
+TEST_P(X11CaptureTest, CapturesWhatTheRootWindowShows) {
+  const bool shared_memory = GetParam();
+  auto capture = ScreenCapture::Open({.display = Display(), .allow_shared_memory = shared_memory});
+  ASSERT_TRUE(capture.has_value()) << capture.error().text;
+  EXPECT_EQ((*capture)->Size(), (ScreenSize{kWidth, kHeight}));
+  EXPECT_EQ((*capture)->CaptureMethod(),
+            shared_memory ? ScreenCapture::Method::kX11SharedMemory : ScreenCapture::Method::kX11GetImage);
+
+  // Rows wider than the image, with a guard pattern that must stay as it is.
+  const std::size_t stride = kWidth * 4 + 36;
+  std::vector<std::uint8_t> frame(stride * kHeight, 0xab);
+  DrawPicture(Display(), 0, 0, kWidth, kHeight, 1);
+  ASSERT_TRUE((*capture)->Capture(frame, stride).has_value());
+  ExpectPicture(frame, stride, 1, 1, 0, 0, kWidth, kHeight);
+  for (int y = 0; y < kHeight; ++y) {
+    for (std::size_t i = kWidth * 4; i < stride; ++i) {
+      ASSERT_EQ(frame[static_cast<std::size_t>(y) * stride + i], 0xab) << "row " << y << " wrote past its end";
+    }
+  }
+
+  // Each capture is taken afresh: a window-sized change shows in the next one.
+  DrawPicture(Display(), 100, 50, 300, 200, 2);
+  ASSERT_TRUE((*capture)->Capture(frame, stride).has_value());
+  ExpectPicture(frame, stride, 2, 1, 100, 50, 300, 200);
+
+  // A tight buffer (stride = row) works too.
+  std::vector<std::uint8_t> tight(static_cast<std::size_t>(kWidth) * kHeight * 4);
+  ASSERT_TRUE((*capture)->Capture(tight, kWidth * 4).has_value());
+  ExpectPicture(tight, kWidth * 4, 2, 1, 100, 50, 300, 200);
+}
+
+TEST_P(X11CaptureTest, RefusesBuffersThatCannotHoldTheImage) {
+  auto capture = ScreenCapture::Open({.display = Display(), .allow_shared_memory = GetParam()});
+  ASSERT_TRUE(capture.has_value()) << capture.error().text;
+  const std::size_t row = kWidth * 4;
+  struct Case {
+    std::size_t bytes;
+    std::size_t stride;
+  };
+  for (const Case c :
+       {Case{row * kHeight - 1, row}, Case{row * kHeight, row - 4}, Case{row * kHeight, row + 4}, Case{0, row}}) {
+    std::vector<std::uint8_t> frame(c.bytes, 0x5a);
+    auto result = (*capture)->Capture(frame, c.stride);
+    ASSERT_FALSE(result.has_value()) << c.bytes << " bytes, stride " << c.stride;
+    EXPECT_EQ(result.error().kind, CaptureError::Kind::kBadBuffer);
+    EXPECT_EQ(std::count(frame.begin(), frame.end(), 0x5a), static_cast<std::ptrdiff_t>(c.bytes)) << "wrote anyway";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, X11CaptureTest, testing::Bool(), [](const testing::TestParamInfo<bool>& param) {
+  return param.param ? "SharedMemory" : "GetImage";
+});
+
+TEST(X11CaptureOpenTest, ReportsAMissingOrUnreachableDisplay) {
+  const char* saved = std::getenv("DISPLAY");
+  const std::string saved_display = saved != nullptr ? saved : "";
+  unsetenv("DISPLAY");
+  auto no_display = ScreenCapture::Open();
+  if (saved != nullptr) {
+    setenv("DISPLAY", saved_display.c_str(), 1);
+  }
+  ASSERT_FALSE(no_display.has_value());
+  EXPECT_EQ(no_display.error().kind, CaptureError::Kind::kNoDisplay);
+
+  // A display number no server listens on (X11 displays stop well before 60000).
+  auto unreachable = ScreenCapture::Open({.display = ":59999"});
+  ASSERT_FALSE(unreachable.has_value());
+  EXPECT_EQ(unreachable.error().kind, CaptureError::Kind::kConnect);
+  EXPECT_NE(unreachable.error().text.find(":59999"), std::string::npos) << unreachable.error().text;
+}
+
+}  // namespace
+}  // namespace varnolt::platform
