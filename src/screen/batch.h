@@ -1,0 +1,73 @@
+// One frame's update as it goes to the engineer's viewer: the frame's size and the areas that
+// changed since the previous frame, each a JPEG of exactly that rectangle; and the update's compact
+// wire form with its strict, bounded reader.
+//
+// Wire form, all integers little-endian:
+//   u8  version (1)
+//   u8  flags: bit 0 "full" (the tiles cover the whole frame: first frame, new size, key frame);
+//       other bits must be 0
+//   u16 frame width, u16 frame height (1 .. kMaxFrameSide)
+//   u32 tile count (0 .. kMaxTiles)
+//   per tile: u16 x, u16 y, u16 width, u16 height, u32 JPEG length, then the JPEG's bytes
+// A tile lies inside the frame and is not empty; its JPEG begins with the start-of-image marker and
+// ends with the end-of-image marker. The viewer paints the tiles in order over the previous frame
+// (or, for a full update, over a frame of the new size). Nothing follows the last tile.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "src/base/error.h"
+
+namespace varnolt::screen {
+
+inline constexpr std::uint8_t kBatchVersion = 1;
+inline constexpr std::uint8_t kBatchFull = 0x01;
+// The longest side of a frame: four 4K monitors side by side (15360) fit.
+inline constexpr int kMaxFrameSide = 16384;
+// More tiles than a 16384x16384 frame has 64x64 tiles never come from our encoder.
+inline constexpr std::uint32_t kMaxTiles = 65536;
+// A whole update: a full 4K frame of JPEG tiles at top quality stays well below it.
+inline constexpr std::size_t kMaxBatchBytes = 64u << 20;
+inline constexpr std::size_t kBatchHeaderBytes = 10;
+inline constexpr std::size_t kTileHeaderBytes = 12;
+// The start-of-image and end-of-image markers, two bytes each.
+inline constexpr std::size_t kMinJpegBytes = 4;
+
+// One changed rectangle; its JPEG is the batch's bytes [offset, offset + size).
+struct Tile {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  std::uint32_t offset = 0;
+  std::uint32_t size = 0;
+
+  bool operator==(const Tile&) const = default;
+};
+
+// One frame's update. The tiles' JPEG bytes lie back to back in one buffer, so a batch reused from
+// frame to frame keeps its allocations.
+struct Batch {
+  int width = 0;
+  int height = 0;
+  bool full = false;
+  std::vector<Tile> tiles;
+  std::vector<std::uint8_t> jpeg;
+
+  std::span<const std::uint8_t> Jpeg(const Tile& tile) const { return {jpeg.data() + tile.offset, tile.size}; }
+  // Empties the batch, keeping its buffers' capacity.
+  void Clear();
+};
+
+// The wire form of batch, written into out (replacing what it held, keeping its capacity). The
+// batch must be one the encoder made or that ReadBatch accepted.
+void WriteBatch(const Batch& batch, std::vector<std::uint8_t>& out);
+
+// Reads a batch from its wire form into out (replacing what it held). Refuses, with "screen: ..."
+// and out left empty, anything but exactly one well-formed batch within the limits above.
+Result<void> ReadBatch(std::span<const std::uint8_t> bytes, Batch& out);
+
+}  // namespace varnolt::screen

@@ -1,0 +1,85 @@
+// Turns each captured frame into the update the viewer needs: the frame is compared with the previous
+// one in square tiles, and only the tiles that changed are encoded, as JPEG. The first frame, a frame
+// of a new size and the frame after a key-frame request send every tile.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "src/base/error.h"
+#include "src/screen/batch.h"
+
+namespace varnolt::screen {
+
+// A captured frame: height rows of width pixels, 4 bytes each in memory order blue, green, red and
+// one more byte (BGRX, as the platform's screen capture writes them), rows stride bytes apart. The
+// fourth byte takes part in the comparison, so a source must keep it steady (captures leave it 0).
+struct FrameView {
+  const std::uint8_t* pixels = nullptr;
+  int width = 0;
+  int height = 0;
+  std::size_t stride = 0;
+};
+
+enum class ChromaSubsampling {
+  k444,  // full colour resolution: sharpest coloured text, about a third more bytes than 4:2:0
+  k420,  // colour at half resolution each way: the smallest and fastest, slight fringes on red text
+};
+
+struct EncoderSettings {
+  // Side of a tile in pixels, a multiple of 16 from 16 to 256. 64: a one-pixel change (a blinking
+  // caret, a clock) costs one 64x64 JPEG of about 1-2 KB instead of a band of the screen, while the
+  // comparison still skips a whole unchanged tile row in one memcmp; smaller tiles multiply the JPEG
+  // headers (about 600 bytes each) and the calls into the encoder. A multiple of 16 keeps tile edges
+  // on the 16x16 blocks of 4:2:0 JPEG, so no tile inside the frame is padded.
+  int tile_size = 64;
+  // JPEG quality, 1 to 100. 80: text stays readable without visible ringing around glyphs, at about
+  // half the bytes of 95; below 70 the blocks show on flat window backgrounds.
+  int quality = 80;
+  ChromaSubsampling subsampling = ChromaSubsampling::k420;
+  // Whether changed tiles side by side in one tile row go out as one JPEG (one header and one
+  // encoder call for the run) rather than one each. A single changed tile stays its own JPEG.
+  bool merge_runs = true;
+};
+
+class TileEncoder {
+ public:
+  // Fails with "screen: ..." when a setting is out of range or the JPEG encoder cannot start.
+  static Result<std::unique_ptr<TileEncoder>> Create(const EncoderSettings& settings = {});
+  ~TileEncoder();
+  TileEncoder(const TileEncoder&) = delete;
+  TileEncoder& operator=(const TileEncoder&) = delete;
+
+  // Compares frame with the previous one and writes the changed areas into out, replacing what it
+  // held (a batch with no tiles: nothing changed). Reuse one batch from frame to frame to keep its
+  // buffers. Fails with "screen: ..." for a frame it cannot take (empty, larger than kMaxFrameSide,
+  // a stride below 4 * width) or when encoding fails; the next frame is then sent whole.
+  Result<void> Encode(const FrameView& frame, Batch& out);
+
+  // The next frame is sent whole (the viewer lost its picture or has just joined). Safe to call
+  // from any thread.
+  void RequestKeyFrame() { key_frame_requested_.store(true, std::memory_order_relaxed); }
+
+  const EncoderSettings& Settings() const { return settings_; }
+
+ private:
+  TileEncoder(const EncoderSettings& settings, void* compressor);
+
+  Result<void> EncodeRect(const FrameView& frame, int x, int y, int width, int height, Batch& out);
+  void KeepRect(const FrameView& frame, int x, int y, int width, int height);
+
+  EncoderSettings settings_;
+  void* compressor_;  // the TurboJPEG compressor
+  std::atomic<bool> key_frame_requested_{false};
+  bool have_previous_ = false;
+  int width_ = 0;
+  int height_ = 0;
+  std::vector<std::uint8_t> previous_;  // the last frame sent, rows of 4 * width_ bytes
+  std::vector<std::uint8_t> dirty_;     // per tile column of the current tile row: changed
+  std::vector<std::uint8_t> scratch_;   // one JPEG's worst-case size for the widest rectangle
+};
+
+}  // namespace varnolt::screen

@@ -1,0 +1,125 @@
+// Synthetic frames for the screen tests, and a TurboJPEG decoder to read tiles back.
+#pragma once
+
+#include <turbojpeg.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/screen/tile_encoder.h"
+
+namespace varnolt::screen::testing {
+
+// A BGRX frame whose rows may be padded; the padding holds a value the encoder must never look at.
+class TestFrame {
+ public:
+  TestFrame(int width, int height, std::size_t padding = 0)
+      : width_(width),
+        height_(height),
+        stride_(static_cast<std::size_t>(width) * 4 + padding),
+        pixels_(stride_ * static_cast<std::size_t>(height), 0x77) {
+    Fill(0);
+  }
+
+  // A smooth picture (gradients survive JPEG closely) that still differs from tile to tile.
+  void Fill(int seed) {
+    for (int y = 0; y < height_; ++y) {
+      for (int x = 0; x < width_; ++x) {
+        Set(x, y, static_cast<std::uint8_t>(x / 2 + seed), static_cast<std::uint8_t>(y / 2 + seed * 3),
+            static_cast<std::uint8_t>((x + y) / 4 + seed * 5));
+      }
+    }
+  }
+
+  void Set(int x, int y, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    std::uint8_t* p = At(x, y);
+    p[0] = b;
+    p[1] = g;
+    p[2] = r;
+    p[3] = 0;
+  }
+
+  std::uint8_t* At(int x, int y) {
+    return pixels_.data() + static_cast<std::size_t>(y) * stride_ + static_cast<std::size_t>(x) * 4;
+  }
+  const std::uint8_t* At(int x, int y) const {
+    return pixels_.data() + static_cast<std::size_t>(y) * stride_ + static_cast<std::size_t>(x) * 4;
+  }
+
+  // Changes the padding after every row, which is no part of the picture.
+  void ScribbleOnPadding() {
+    for (int y = 0; y < height_; ++y) {
+      for (std::size_t i = static_cast<std::size_t>(width_) * 4; i < stride_; ++i) {
+        pixels_[static_cast<std::size_t>(y) * stride_ + i] ^= 0xff;
+      }
+    }
+  }
+
+  FrameView View() const { return {pixels_.data(), width_, height_, stride_}; }
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+
+ private:
+  int width_;
+  int height_;
+  std::size_t stride_;
+  std::vector<std::uint8_t> pixels_;
+};
+
+struct DecodedTile {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> bgrx;
+};
+
+inline DecodedTile DecodeJpeg(std::span<const std::uint8_t> jpeg) {
+  DecodedTile out;
+  tjhandle d = tjInitDecompress();
+  int subsampling = 0;
+  int colorspace = 0;
+  if (tjDecompressHeader3(d, jpeg.data(), static_cast<unsigned long>(jpeg.size()), &out.width, &out.height,
+                          &subsampling, &colorspace) != 0) {
+    ADD_FAILURE() << "not a JPEG: " << tjGetErrorStr2(d);
+    tjDestroy(d);
+    return {};
+  }
+  out.bgrx.resize(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height) * 4);
+  if (tjDecompress2(d, jpeg.data(), static_cast<unsigned long>(jpeg.size()), out.bgrx.data(), out.width, 0, out.height,
+                    TJPF_BGRX, 0) != 0) {
+    ADD_FAILURE() << "JPEG does not decode: " << tjGetErrorStr2(d);
+  }
+  tjDestroy(d);
+  return out;
+}
+
+// Compares a decoded tile with the frame's rectangle it stands for, within what JPEG at the
+// encoder's default quality loses on smooth pictures.
+inline void ExpectTileShows(const Batch& batch, const Tile& tile, const TestFrame& frame) {
+  const DecodedTile decoded = DecodeJpeg(batch.Jpeg(tile));
+  ASSERT_EQ(decoded.width, tile.width);
+  ASSERT_EQ(decoded.height, tile.height);
+  long total = 0;
+  int worst = 0;
+  for (int y = 0; y < tile.height; ++y) {
+    for (int x = 0; x < tile.width; ++x) {
+      const std::uint8_t* want = frame.At(tile.x + x, tile.y + y);
+      const std::uint8_t* got = &decoded.bgrx[(static_cast<std::size_t>(y) * static_cast<std::size_t>(tile.width) +
+                                               static_cast<std::size_t>(x)) *
+                                              4];
+      for (int c = 0; c < 3; ++c) {
+        const int diff = std::abs(int{want[c]} - int{got[c]});
+        total += diff;
+        worst = std::max(worst, diff);
+      }
+    }
+  }
+  const double mean = static_cast<double>(total) / (tile.width * tile.height * 3);
+  EXPECT_LE(mean, 3.0) << "tile at " << tile.x << "," << tile.y;
+  EXPECT_LE(worst, 40) << "tile at " << tile.x << "," << tile.y;
+}
+
+}  // namespace varnolt::screen::testing
