@@ -20,6 +20,7 @@
 
 #include "src/base/rfc3339.h"
 #include "src/lan/wire.h"
+#include "src/platform/socket_wait.h"
 #include "src/platform/system_error.h"
 
 namespace varnolt::lan {
@@ -72,6 +73,56 @@ Result<void> Connection::Write(std::string_view bytes) {
 void Connection::Close() {
   error_code ignored;
   impl_->socket.close(ignored);
+}
+
+namespace {
+
+// One step of a timed call on a socket: waits until it would not block. Only the socket's native
+// handle is read, so a Shutdown on another thread may run at the same time.
+Result<void> WaitFor(tcp::socket& socket, platform::SocketDirection direction, std::chrono::milliseconds timeout,
+                     std::string_view what) {
+  auto ready = platform::WaitSocket(static_cast<std::uintptr_t>(socket.native_handle()), direction, timeout);
+  if (!ready) return Fail(Error::FromCode(fmt::format("lan: {}", what), ready.error()));
+  if (*ready == platform::SocketReady::kTimedOut) {
+    return Fail(Error(fmt::format("lan: {}: i/o timeout", what), std::make_error_code(std::errc::timed_out)));
+  }
+  return {};
+}
+
+// A write step never hands the system more than this, so that on a socket in blocking mode the
+// step that follows a "writable" answer has little to wait for.
+constexpr std::size_t kWriteStepBytes = 64 * 1024;
+
+}  // namespace
+
+Result<std::size_t> Connection::Read(std::span<char> into, std::chrono::milliseconds timeout) {
+  if (auto ready = WaitFor(impl_->socket, platform::SocketDirection::kRead, timeout, "read"); !ready) {
+    return Fail(ready.error());
+  }
+  error_code ec;
+  std::size_t n = impl_->socket.read_some(asio::buffer(into.data(), into.size()), ec);
+  if (ec == asio::error::eof) return 0;
+  if (ec) return Fail("lan: read: " + ec.message());
+  return n;
+}
+
+Result<void> Connection::Write(std::string_view bytes, std::chrono::milliseconds timeout) {
+  while (!bytes.empty()) {
+    if (auto ready = WaitFor(impl_->socket, platform::SocketDirection::kWrite, timeout, "write"); !ready) {
+      return Fail(ready.error());
+    }
+    error_code ec;
+    const std::size_t step = std::min(bytes.size(), kWriteStepBytes);
+    const std::size_t n = impl_->socket.write_some(asio::buffer(bytes.data(), step), ec);
+    if (ec) return Fail("lan: write: " + ec.message());
+    bytes.remove_prefix(n);
+  }
+  return {};
+}
+
+void Connection::Shutdown() {
+  error_code ignored;
+  impl_->socket.shutdown(tcp::socket::shutdown_both, ignored);
 }
 
 // Handlers hold the bare pointer: the service joins its network thread before the Impl goes; only

@@ -63,6 +63,17 @@ class Connection {
   Result<void> Write(std::string_view bytes);
   void Close();
 
+  // The same with a deadline. Read waits at most timeout for bytes: some (at least one), 0 at the
+  // end of the stream, or an error. Write fails when the peer takes no byte for timeout (the wait is
+  // per step, so a slow reader that keeps taking bytes is not cut off). A time-out's error carries
+  // std::errc::timed_out. On a socket in blocking mode the last step of a write can still wait for
+  // buffer room; Shutdown from another thread ends it.
+  Result<std::size_t> Read(std::span<char> into, std::chrono::milliseconds timeout);
+  Result<void> Write(std::string_view bytes, std::chrono::milliseconds timeout);
+  // Ends both directions but keeps the socket open: safe while another thread is in a call on this
+  // connection, which then returns (unlike Close, which must not race with other calls).
+  void Shutdown();
+
   struct Impl;
   explicit Connection(std::unique_ptr<Impl> impl);
 

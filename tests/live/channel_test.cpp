@@ -1,0 +1,367 @@
+// The live channel end to end over loopback TCP: the handshake and messages both ways, what a host
+// in the middle can and cannot do, and the deadlines.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/live/channel.h"
+#include "tests/live/live_test_util.h"
+
+namespace varnolt::live {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using testing::Framed;
+using testing::LoopbackPair;
+using testing::Relay;
+using testing::SocketStream;
+
+constexpr std::string_view kNonce = "5f1c0a9e3b7d4c21a8e6f0b2d9c4e7a1";
+
+// Short deadlines, so failures show in a test's time; the handshake's stays roomy.
+Settings Quick() {
+  Settings s;
+  s.handshake_timeout = 5s;
+  s.keepalive_interval = 60ms;
+  s.silence_limit = 400ms;
+  s.write_timeout = 2s;
+  return s;
+}
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  ChannelTest() : engineer_(*GenerateEngineerKeyPair()) {}
+
+  rbac::RoleToken Token(std::string scope) {
+    return {"eng@portal",           "admin",          "2026-01-01T00:00:00Z",
+            "2026-01-01T00:05:00Z", std::move(scope), std::string(kNonce)};
+  }
+  rbac::RoleToken Token() { return Token("view " + ScopeKeyWord(engineer_.public_key)); }
+
+  struct Sides {
+    Result<SecureChannel> agent;
+    Result<SecureChannel> engineer;
+  };
+
+  // Runs both handshakes at once over the given ends.
+  Sides Handshake(std::shared_ptr<ByteStream> agent_end, std::shared_ptr<ByteStream> engineer_end,
+                  const rbac::RoleToken& token, const EngineerKeyPair& keys, std::string_view nonce,
+                  Settings settings = Quick()) {
+    auto agent = std::async(std::launch::async, [&] { return AcceptChannel(agent_end, token, settings); });
+    auto engineer = OpenChannel(engineer_end, keys, nonce, settings);
+    return {agent.get(), std::move(engineer)};
+  }
+
+  Sides Handshake(const testing::StreamPair& pair) {
+    return Handshake(pair.agent, pair.engineer, Token(), engineer_, kNonce);
+  }
+
+  EngineerKeyPair engineer_;
+};
+
+std::string ErrorText(const Result<SecureChannel>& r) { return r ? "(open)" : r.error().Text(); }
+std::string ErrorText(const Result<Message>& r) { return r ? "(a message)" : r.error().Text(); }
+
+TEST_F(ChannelTest, FramesGoToTheEngineerAndInputToTheAgentUntilOneSideEnds) {
+  auto pair = LoopbackPair();
+  auto sides = Handshake(pair);
+  ASSERT_TRUE(sides.agent.has_value()) << ErrorText(sides.agent);
+  ASSERT_TRUE(sides.engineer.has_value()) << ErrorText(sides.engineer);
+  SecureChannel& agent = *sides.agent;
+  SecureChannel& engineer = *sides.engineer;
+
+  // A large frame (beyond one read) and a small one, while input flows the other way at once.
+  const std::string big(3 * 1024 * 1024 + 17, '\x5a');
+  std::thread frames([&] {
+    EXPECT_TRUE(agent.Send(Frame{big}).has_value());
+    EXPECT_TRUE(agent.Send(Frame{"tile"}).has_value());
+    EXPECT_TRUE(agent.Send(Pause{}).has_value());
+  });
+  const std::vector<Message> input = {PointerMove{100, -5}, PointerButton{Button::kLeft, true},
+                                      Wheel{0, -120},       Key{0x28, true},
+                                      Key{0x28, false},     Resume{}};
+  for (const auto& m : input) ASSERT_TRUE(engineer.Send(m).has_value());
+  for (const auto& want : input) {
+    auto got = agent.Receive();
+    ASSERT_TRUE(got.has_value()) << ErrorText(got);
+    EXPECT_EQ(*got, want);
+  }
+  for (const Message& want : std::vector<Message>{Frame{big}, Frame{"tile"}, Pause{}}) {
+    auto got = engineer.Receive();
+    ASSERT_TRUE(got.has_value()) << ErrorText(got);
+    EXPECT_EQ(TypeOf(*got), TypeOf(want));
+    EXPECT_TRUE(*got == want);
+  }
+  frames.join();
+
+  // The agent ends: the engineer reads the reason, then the channel is finished on both sides.
+  agent.Close(EndReason::kCustomerEnded);
+  auto end = engineer.Receive();
+  ASSERT_TRUE(end.has_value()) << ErrorText(end);
+  EXPECT_EQ(*end, Message(End{EndReason::kCustomerEnded}));
+  EXPECT_FALSE(engineer.Receive().has_value());
+  EXPECT_FALSE(agent.Send(Frame{"late"}).has_value());
+  EXPECT_FALSE(engineer.Send(End{}).has_value()) << "an end goes through Close";
+}
+
+TEST_F(ChannelTest, AHostThatRelaysTheBytesSeesNoneOfTheScreen) {
+  Relay relay;
+  auto sides = Handshake(relay.agent_end, relay.engineer_end, Token(), engineer_, kNonce);
+  ASSERT_TRUE(sides.agent.has_value()) << ErrorText(sides.agent);
+  ASSERT_TRUE(sides.engineer.has_value()) << ErrorText(sides.engineer);
+  const std::string secret = "customer's screen: account 4711-0815";
+  ASSERT_TRUE(sides.agent->Send(Frame{secret}).has_value());
+  ASSERT_TRUE(sides.engineer->Send(Key{0x04, true}).has_value());
+  auto frame = sides.engineer->Receive();
+  ASSERT_TRUE(frame.has_value()) << ErrorText(frame);
+  EXPECT_EQ(*frame, Message(Frame{secret}));
+  auto key = sides.agent->Receive();
+  ASSERT_TRUE(key.has_value()) << ErrorText(key);
+  EXPECT_EQ(*key, Message(Key{0x04, true}));
+  const std::string seen = relay.Seen();
+  EXPECT_GT(seen.size(), secret.size());
+  EXPECT_EQ(seen.find("account 4711"), std::string::npos);
+  EXPECT_EQ(seen.find("\x23\x00\x04\x01"s), std::string::npos);
+}
+
+TEST_F(ChannelTest, AManInTheMiddleWithItsOwnKeysIsRefusedByTheAgent) {
+  // It copied the token off the network, so it can act as the agent towards the engineer: the
+  // agent has no key of its own to prove. Towards the real agent it needs the engineer's secret
+  // key, and has only its own.
+  auto attacker = *GenerateEngineerKeyPair();
+  auto to_engineer = LoopbackPair();
+  auto to_agent = LoopbackPair();
+  auto fake_agent = std::async(std::launch::async, [&] { return AcceptChannel(to_engineer.agent, Token(), Quick()); });
+  auto real_agent = std::async(std::launch::async, [&] { return AcceptChannel(to_agent.agent, Token(), Quick()); });
+  auto engineer = OpenChannel(to_engineer.engineer, engineer_, kNonce, Quick());
+
+  // Its own static key in the hello: the token names another.
+  auto as_engineer = OpenChannel(to_agent.engineer, attacker, kNonce, Quick());
+  auto agent = real_agent.get();
+  EXPECT_FALSE(agent.has_value());
+  EXPECT_EQ(ErrorText(agent), "live: handshake: the engineer's key is not the one the token names");
+  EXPECT_FALSE(as_engineer.has_value());
+  EXPECT_TRUE(fake_agent.get().has_value());
+  EXPECT_TRUE(engineer.has_value());
+  EXPECT_EQ(to_agent.agent->Closes(), 1) << "the refused connection is closed";
+
+  // The named public key in the hello, its own secret behind it: the key confirmation fails.
+  auto again = LoopbackPair();
+  EngineerKeyPair forged = attacker;
+  forged.public_key = engineer_.public_key;
+  auto sides = Handshake(again.agent, again.engineer, Token(), forged, kNonce);
+  EXPECT_FALSE(sides.agent.has_value());
+  EXPECT_TRUE(ErrorText(sides.agent).starts_with("live: handshake: key confirmation failed")) << ErrorText(sides.agent);
+  EXPECT_FALSE(sides.engineer.has_value());
+}
+
+TEST_F(ChannelTest, TheChannelIsBoundToTheTokenThatAdmittedIt) {
+  struct Case {
+    const char* name;
+    rbac::RoleToken token;
+    std::string nonce;
+    std::string agent_error;  // a prefix
+  };
+  auto other_key = *GenerateEngineerKeyPair();
+  const std::vector<Case> cases = {
+      {"another nonce", Token(), "another-nonce", "live: handshake: key confirmation failed"},
+      {"an empty nonce on the engineer's side", Token(), "", "live: handshake: key confirmation failed"},
+      {"a token that names another key", Token(ScopeKeyWord(other_key.public_key)), std::string(kNonce),
+       "live: handshake: the engineer's key is not the one the token names"},
+      {"a token without a key", Token("view"), std::string(kNonce),
+       "live: this token cannot open a live channel: live: the token's scope names no engineer key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = LoopbackPair();
+    auto sides = Handshake(pair.agent, pair.engineer, c.token, engineer_, c.nonce);
+    EXPECT_FALSE(sides.agent.has_value());
+    EXPECT_TRUE(ErrorText(sides.agent).starts_with(c.agent_error)) << ErrorText(sides.agent);
+    EXPECT_FALSE(sides.engineer.has_value());
+  }
+}
+
+// What a host in the middle does to the engineer's records (index 0 is the key confirmation).
+struct Tamper {
+  const char* name;
+  testing::RecordEdit edit;
+  bool handshake_fails;
+  std::string agent_error;  // a prefix of the agent's error
+};
+
+class TamperTest : public ChannelTest, public ::testing::WithParamInterface<Tamper> {};
+
+TEST_P(TamperTest, TheAgentRefusesAndEnds) {
+  Relay relay(GetParam().edit);
+  auto sides = Handshake(relay.agent_end, relay.engineer_end, Token(), engineer_, kNonce);
+  if (GetParam().handshake_fails) {
+    EXPECT_FALSE(sides.agent.has_value());
+    EXPECT_TRUE(ErrorText(sides.agent).starts_with(GetParam().agent_error)) << ErrorText(sides.agent);
+    return;
+  }
+  ASSERT_TRUE(sides.agent.has_value()) << ErrorText(sides.agent);
+  ASSERT_TRUE(sides.engineer.has_value()) << ErrorText(sides.engineer);
+  for (std::int32_t i = 1; i <= 3; ++i) ASSERT_TRUE(sides.engineer->Send(PointerMove{i, i}).has_value());
+  std::vector<Message> got;
+  Result<Message> r = Fail("none");
+  while ((r = sides.agent->Receive())) got.push_back(*r);
+  EXPECT_TRUE(r.error().Text().starts_with(GetParam().agent_error)) << r.error().Text();
+  // Only what came before the tampering, unchanged.
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i], Message(PointerMove{static_cast<std::int32_t>(i + 1), static_cast<std::int32_t>(i + 1)}));
+  }
+  EXPECT_LT(got.size(), 3u);
+  EXPECT_FALSE(sides.agent->Receive().has_value()) << "the channel stays ended";
+  EXPECT_FALSE(sides.agent->Send(Frame{"x"}).has_value());
+}
+
+std::string Flipped(std::string record, std::size_t at) {
+  record[at % record.size()] ^= 0x01;
+  return record;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, TamperTest,
+    ::testing::Values(Tamper{"confirmation_changed",
+                             [](std::size_t i, const std::string& r) { return Framed(i == 0 ? Flipped(r, 5) : r); },
+                             true, "live: handshake: key confirmation failed"},
+                      Tamper{"confirmation_cut",
+                             [](std::size_t i, const std::string& r) -> std::optional<std::string> {
+                               if (i == 0) return std::nullopt;
+                               return Framed(r);
+                             },
+                             true, "live: handshake: the peer closed the connection"},
+                      Tamper{"message_changed",
+                             [](std::size_t i, const std::string& r) { return Framed(i == 2 ? Flipped(r, 3) : r); },
+                             false, "live: a message did not decrypt"},
+                      Tamper{"message_tag_changed",
+                             [](std::size_t i, const std::string& r) {
+                               return Framed(i == 2 ? Flipped(r, r.size() - 1) : r);
+                             },
+                             false, "live: a message did not decrypt"},
+                      Tamper{"message_dropped",
+                             [](std::size_t i, const std::string& r) { return i == 2 ? std::string() : Framed(r); },
+                             false, "live: a message did not decrypt"},
+                      Tamper{"message_replayed",
+                             [](std::size_t i, const std::string& r) { return Framed(r) + (i == 1 ? Framed(r) : ""); },
+                             false, "live: a message did not decrypt"},
+                      Tamper{"messages_reordered",
+                             [held = std::make_shared<std::string>()](std::size_t i, const std::string& r) {
+                               if (i == 1) {
+                                 *held = r;
+                                 return std::string();
+                               }
+                               return Framed(r) + (i == 2 ? Framed(*held) : "");
+                             },
+                             false, "live: a message did not decrypt"},
+                      Tamper{"message_cut_short",
+                             [](std::size_t i, const std::string& r) -> std::optional<std::string> {
+                               if (i == 2) return std::nullopt;
+                               return Framed(r);
+                             },
+                             false, "live: the peer closed the connection without ending the channel"},
+                      Tamper{"record_length_grown",
+                             [](std::size_t i,
+                                const std::string&
+                                    r) { return i == 2 ? RecordHeader(r.size() + 1) + r + "x" : Framed(r); },
+                             false, "live: a message did not decrypt"}),
+    [](const ::testing::TestParamInfo<Tamper>& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(ChannelTest, ALengthBeyondTheBoundEndsTheChannelBeforeAnyOfItIsRead) {
+  auto pair = LoopbackPair();
+  auto sides = Handshake(pair);
+  ASSERT_TRUE(sides.agent.has_value()) << ErrorText(sides.agent);
+  ASSERT_TRUE(pair.engineer->Write(RecordHeader(kMaxRecordBytes + 1), 1s).has_value());
+  auto r = sides.agent->Receive();
+  EXPECT_EQ(ErrorText(r), "live: record length 4194305 outside 18..4194304");
+  EXPECT_EQ(pair.engineer->Drain(2s), "") << "the agent closed the connection";
+}
+
+TEST_F(ChannelTest, MessagesAfterTheFinalOneAreNeverRead) {
+  // The engineer's stream: an end (final), then more records the relay adds from earlier ones.
+  auto held = std::make_shared<std::vector<std::string>>();
+  Relay relay([held](std::size_t, const std::string& r) {
+    held->push_back(r);
+    return Framed(r) + (held->size() == 3 ? Framed((*held)[1]) : "");
+  });
+  auto sides = Handshake(relay.agent_end, relay.engineer_end, Token(), engineer_, kNonce);
+  ASSERT_TRUE(sides.agent.has_value()) << ErrorText(sides.agent);
+  ASSERT_TRUE(sides.engineer->Send(Pause{}).has_value());
+  sides.engineer->Close(EndReason::kNormal);
+  auto pause = sides.agent->Receive();
+  ASSERT_TRUE(pause.has_value()) << ErrorText(pause);
+  auto end = sides.agent->Receive();
+  ASSERT_TRUE(end.has_value()) << ErrorText(end);
+  EXPECT_EQ(*end, Message(End{EndReason::kNormal}));
+  EXPECT_EQ(ErrorText(sides.agent->Receive()), "live: channel ended");
+}
+
+TEST_F(ChannelTest, ASilentPeerEndsTheChannelAtTheDeadline) {
+  auto pair = LoopbackPair();
+  auto sides = Handshake(pair);
+  ASSERT_TRUE(sides.agent.has_value()) << ErrorText(sides.agent);
+  ASSERT_TRUE(sides.engineer.has_value()) << ErrorText(sides.engineer);
+  // The engineer never waits in Receive, so it sends no keep-alive.
+  const auto start = std::chrono::steady_clock::now();
+  auto r = sides.agent->Receive();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "live: peer silent for 400 ms");
+  EXPECT_TRUE(r.error().Is(std::errc::timed_out));
+  EXPECT_GE(took, 400ms);
+  EXPECT_EQ(ErrorText(sides.engineer->Receive()), "live: the peer closed the connection without ending the channel");
+}
+
+TEST_F(ChannelTest, KeepAlivesHoldAQuietChannelOpenPastTheDeadline) {
+  auto pair = LoopbackPair();
+  auto sides = Handshake(pair);
+  ASSERT_TRUE(sides.agent.has_value()) << ErrorText(sides.agent);
+  ASSERT_TRUE(sides.engineer.has_value()) << ErrorText(sides.engineer);
+  // Both wait in Receive for four silence limits with nothing to say; then the engineer speaks.
+  auto engineer_side = std::async(std::launch::async, [&] { return sides.engineer->Receive(); });
+  auto agent_side = std::async(std::launch::async, [&] { return sides.agent->Receive(); });
+  EXPECT_EQ(agent_side.wait_for(1600ms), std::future_status::timeout);
+  ASSERT_TRUE(sides.engineer->Send(Key{0x2c, true}).has_value());
+  auto got = agent_side.get();
+  ASSERT_TRUE(got.has_value()) << ErrorText(got);
+  EXPECT_EQ(*got, Message(Key{0x2c, true})) << "keep-alives never reach the caller";
+  sides.agent->Close(EndReason::kShutdown);
+  auto end = engineer_side.get();
+  ASSERT_TRUE(end.has_value()) << ErrorText(end);
+  EXPECT_EQ(*end, Message(End{EndReason::kShutdown}));
+}
+
+TEST_F(ChannelTest, CloseFromAnotherThreadEndsAWaitingReceive) {
+  auto pair = LoopbackPair();
+  auto sides = Handshake(pair);
+  ASSERT_TRUE(sides.agent.has_value()) << ErrorText(sides.agent);
+  auto waiting = std::async(std::launch::async, [&] { return sides.agent->Receive(); });
+  std::this_thread::sleep_for(100ms);
+  sides.agent->Close(EndReason::kConsentWithdrawn);
+  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(waiting.get().has_value());
+  auto end = sides.engineer->Receive();
+  ASSERT_TRUE(end.has_value()) << ErrorText(end);
+  EXPECT_EQ(*end, Message(End{EndReason::kConsentWithdrawn}));
+}
+
+TEST_F(ChannelTest, AHandshakeThatNeverStartsTimesOut) {
+  auto pair = LoopbackPair();
+  Settings s = Quick();
+  s.handshake_timeout = 300ms;
+  auto agent = AcceptChannel(pair.agent, Token(), s);
+  ASSERT_FALSE(agent.has_value());
+  EXPECT_TRUE(agent.error().Is(std::errc::timed_out)) << agent.error().Text();
+  // And a hello of another protocol is refused at once.
+  auto other = LoopbackPair();
+  ASSERT_TRUE(other.engineer->Write(std::string(68, 'G'), 1s).has_value());
+  EXPECT_EQ(ErrorText(AcceptChannel(other.agent, Token(), s)),
+            "live: handshake: not a live channel hello, or another version");
+}
+
+}  // namespace
+}  // namespace varnolt::live
