@@ -1,4 +1,5 @@
-// The page's JSON API under /api/: state, terms, lang, join and quit.
+// The page's JSON API under /api/: state, terms, lang, join, quit, and for live support consent and
+// stop.
 #include <chrono>
 #include <condition_variable>
 
@@ -27,6 +28,9 @@ constexpr std::string_view kMsgNoJoin =
 constexpr std::string_view kMsgBusy = "Still checking the last code. Wait a moment.";
 constexpr std::string_view kMsgChecking = "Checking the code with ZORV...";
 constexpr std::string_view kMsgTold = "Your engineer has been told. Waiting for them to connect.";
+constexpr std::string_view kMsgNotAnAnswer = "The answer must be allow, control or deny.";
+constexpr std::string_view kMsgNoRequest = "That request is no longer waiting for an answer.";
+constexpr std::string_view kMsgNotLive = "No live session to stop.";
 
 json::Value Text(std::string_view s) { return json::Value::String(std::string(s)); }
 
@@ -74,7 +78,7 @@ void Handler::ServeAPI(const Request& req, const Reply& reply, std::string_view 
     return reply(std::move(res));
   }
   std::string_view method;
-  if (rest == "join" || rest == "lang" || rest == "quit" || rest == "terms") {
+  if (rest == "join" || rest == "lang" || rest == "quit" || rest == "terms" || rest == "consent" || rest == "stop") {
     method = "POST";
   } else if (rest == "state") {
     method = "GET";
@@ -85,12 +89,21 @@ void Handler::ServeAPI(const Request& req, const Reply& reply, std::string_view 
   if (!Allow(res, req, method)) return reply(std::move(res));
 
   if (rest == "state") {
+    auto snapshot = opts_.state->Snapshot();
+    if (opts_.consent != nullptr) {
+      opts_.consent->PageSeen();
+      snapshot.request = opts_.consent->Pending();
+    }
     res.Set("Content-Type", "application/json; charset=utf-8");
-    res.body = SnapshotJSON(opts_.state->Snapshot()) + "\n";
+    res.body = SnapshotJSON(snapshot) + "\n";
     return reply(std::move(res));
   }
   if (rest == "join") return HandleJoin(req, reply);
-  Response answer = rest == "terms" ? HandleTerms(req) : rest == "lang" ? HandleLang(req) : HandleQuit();
+  Response answer = rest == "terms"     ? HandleTerms(req)
+                    : rest == "lang"    ? HandleLang(req)
+                    : rest == "consent" ? HandleConsent(req)
+                    : rest == "stop"    ? HandleStopLive()
+                                        : HandleQuit();
   for (const auto& [name, value] : answer.headers) res.Set(name, value);
   res.status = answer.status;
   res.body = std::move(answer.body);
@@ -188,6 +201,36 @@ void Handler::HandleJoin(const Request& req, const Reply& reply) {
     turn.reset();
     reply(std::move(res));
   });
+}
+
+Response Handler::HandleConsent(const Request& req) {
+  Response res;
+  std::string id, word;
+  if (!ReadJSON(res, req, json::Binder().Text("answer", &word).Text("id", &id))) return res;
+  const auto answer = AnswerFromPage(word);
+  if (!answer) {
+    WriteJSON(res, 400, Refusal(kMsgNotAnAnswer));
+    return res;
+  }
+  if (opts_.consent == nullptr || !opts_.consent->Decide(id, *answer)) {
+    // Answered already, timed out meanwhile, or never asked: the page's next poll shows which.
+    WriteJSON(res, 409, Refusal(kMsgNoRequest));
+    return res;
+  }
+  WriteJSON(res, 200, Ok());
+  return res;
+}
+
+Response Handler::HandleStopLive() {
+  Response res;
+  if (!opts_.on_stop_live) {
+    WriteJSON(res, 409, Refusal(kMsgNotLive));
+    return res;
+  }
+  log_->Printf("ui: the customer stopped the live session");
+  opts_.on_stop_live();
+  WriteJSON(res, 200, Ok());
+  return res;
 }
 
 Response Handler::HandleQuit() {

@@ -93,6 +93,8 @@ class Handler {
   Response HandleTerms(const Request& req);
   Response HandleLang(const Request& req);
   void HandleJoin(const Request& req, const Reply& reply);
+  Response HandleConsent(const Request& req);
+  Response HandleStopLive();
   Response HandleQuit();
 
   Options opts_;

@@ -33,6 +33,10 @@ struct Options {
   std::function<void(const portal::Outcome&)> on_joined;
   // Once per run, 300 ms after the first quit request was answered, on a thread of its own.
   std::function<void()> on_quit;
+  // Live support: the desk where an engineer's request waits for the customer's answer (absent: the
+  // window shows none), and what the Stop of a live session does (absent: "/api/stop" refuses).
+  ui::Consent* consent = nullptr;
+  std::function<void()> on_stop_live;
   std::string terms_accepted_path;  // empty: the answer is not kept between runs
   std::string lang_path;            // empty: the language is not kept between runs
   std::string agent_version;        // written into the terms file

@@ -17,6 +17,17 @@ std::string SnapshotJSON(const Snapshot& s) {
       .Add("acceptedTerms", json::Value::Bool(s.accepted_terms))
       .Add("termsUrl", text(s.terms_url))
       .Add("capability", text(s.capability));
+  if (s.request) {
+    const PendingRequest& r = *s.request;
+    v.Add("request", json::Value::Object()
+                         .Add("device", text(r.request.device))
+                         .Add("id", text(r.id))
+                         .Add("remote", text(r.request.remote))
+                         .Add("role", text(r.request.role))
+                         .Add("secondsLeft", json::Value::Number(std::to_string(r.seconds_left)))
+                         .Add("subject", text(r.request.subject)));
+  }
+  if (!s.engineer.empty()) v.Add("engineer", text(s.engineer)).Add("since", text(s.since));
   return json::HtmlEscaped(v);
 }
 
@@ -54,10 +65,25 @@ void State::SetAcceptedTerms(bool accepted) {
   accepted_terms_ = accepted;
 }
 
+void State::SetLive(std::string_view engineer, std::string_view since, bool control) {
+  std::lock_guard lock(mu_);
+  session_ = "connected";
+  session_message_.clear();
+  reason_.clear();
+  capability_ = control ? "control" : "view";
+  engineer_ = engineer;
+  since_ = since;
+}
+
+void State::EndLive() {
+  std::lock_guard lock(mu_);
+  session_ = "ended";
+}
+
 Snapshot State::Snapshot() const {
   std::lock_guard lock(mu_);
-  return {version_, device_, session_,        session_message_, reason_,
-          portal_,  lang_,   accepted_terms_, terms_url_,       capability_};
+  return {version_,   device_,     session_,  session_message_, reason_,   portal_, lang_,
+          accepted_terms_, terms_url_, capability_, std::nullopt,      engineer_, since_};
 }
 
 std::unique_ptr<State> NewState(std::string version, std::string device, std::string portal, std::string terms_url) {

@@ -4,8 +4,11 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "src/ui/consent.h"
 
 namespace varnolt::ui {
 
@@ -22,9 +25,17 @@ struct Snapshot {
   bool accepted_terms = false;
   std::string terms_url;
   std::string capability;
+  // Live support on the local network: the engineer asking to connect (filled in by the window's
+  // API from the consent desk, not kept in the state), and who is connected since when.
+  std::optional<PendingRequest> request;
+  std::string engineer;
+  std::string since;
 };
 
 // Every key, in this order, empty texts included, with <, > and & escaped as \u003c and so on.
+// Live support adds keys only while they say something, so the state of a run without it reads as
+// it always did: "request" ({"device","id","remote","role","secondsLeft","subject"}) while an
+// engineer waits for an answer, "engineer" and "since" once one has been connected.
 std::string SnapshotJSON(const Snapshot& s);
 
 class State {
@@ -43,6 +54,11 @@ class State {
   // An empty code changes nothing. Callers pass codes that match the language pattern.
   void SetLang(std::string_view lang);
   void SetAcceptedTerms(bool accepted);
+  // An engineer's live channel opened: "connected", with who ("subject at remote"), since when
+  // (RFC 3339) and the capability the customer granted; the sentence and reason are cleared.
+  void SetLive(std::string_view engineer, std::string_view since, bool control);
+  // The channel ended: "ended"; who and since stay for the page to show.
+  void EndLive();
   ui::Snapshot Snapshot() const;
 
  private:
@@ -57,6 +73,8 @@ class State {
   std::string capability_ = "view";
   std::string lang_ = "en";
   bool accepted_terms_ = false;
+  std::string engineer_;
+  std::string since_;
 };
 
 std::unique_ptr<State> NewState(std::string version, std::string device, std::string portal, std::string terms_url);

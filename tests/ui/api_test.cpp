@@ -514,5 +514,63 @@ TEST(Api, QuitWithoutCallbackIsStillAnswered) {
   ExpectJSON(w.Api("POST", "quit"), 200, kOk);
 }
 
+TEST(Api, AnEngineersRequestIsShownInTheStateAndAnsweredByItsId) {
+  Consent consent;
+  Window w([&](Options& o) { o.consent = &consent; });
+  // Nobody asks: the state reads as it always did.
+  EXPECT_THAT(w.Api("GET", "state").body, ::testing::Not(HasSubstr("request")));
+  auto asked = std::async(std::launch::async, [&] {
+    return consent.Ask({"ana <eng>@portal", "admin", "192.0.2.7:50123", "desk-7"});
+  });
+  std::string body;
+  for (int i = 0; i < 400 && body.find("\"request\"") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    body = w.Api("GET", "state").body;  // each poll also tells the desk the window is open
+  }
+  auto doc = json::Parse(body);
+  ASSERT_TRUE(doc) << body;
+  const json::Value* request = doc->Find("request");
+  ASSERT_NE(request, nullptr) << body;
+  EXPECT_EQ(request->Find("subject")->AsString(), "ana <eng>@portal");
+  EXPECT_THAT(body, HasSubstr(R"("subject":"ana \u003ceng\u003e@portal")"));
+  EXPECT_EQ(request->Find("role")->AsString(), "admin");
+  EXPECT_EQ(request->Find("remote")->AsString(), "192.0.2.7:50123");
+  EXPECT_EQ(request->Find("device")->AsString(), "desk-7");
+  EXPECT_EQ(request->Find("secondsLeft")->AsNumber(), "60");
+  const std::string id = request->Find("id")->AsString();
+
+  ExpectJSON(w.Api("POST", "consent", R"({"id":")" + id + R"(","answer":"maybe"})"), 400,
+             Refusal("The answer must be allow, control or deny."));
+  ExpectJSON(w.Api("POST", "consent", R"({"id":"other","answer":"control"})"), 409,
+             Refusal("That request is no longer waiting for an answer."));
+  ExpectJSON(w.Api("GET", "consent"), 405, Refusal("method not allowed"));
+  ExpectJSON(w.Api("POST", "consent", R"({"id":")" + id + R"(","answer":"control"})"), 200, kOk);
+  EXPECT_EQ(asked.get(), Answer::kControl);
+  EXPECT_THAT(w.Api("GET", "state").body, ::testing::Not(HasSubstr("request")));
+  // Answered already.
+  ExpectJSON(w.Api("POST", "consent", R"({"id":")" + id + R"(","answer":"deny"})"), 409,
+             Refusal("That request is no longer waiting for an answer."));
+}
+
+TEST(Api, ConsentAndStopWithoutLiveSupportAreRefused) {
+  Window w;
+  ExpectJSON(w.Api("POST", "consent", R"({"id":"r1","answer":"allow"})"), 409,
+             Refusal("That request is no longer waiting for an answer."));
+  ExpectJSON(w.Api("POST", "stop"), 409, Refusal("No live session to stop."));
+}
+
+TEST(Api, StopEndsTheLiveSession) {
+  std::atomic<int> stops{0};
+  Window w([&](Options& o) { o.on_stop_live = [&] { ++stops; }; });
+  w.state.SetLive("ana@portal at 192.0.2.7:50123", "2026-12-15T18:00:00Z", true);
+  const std::string live = w.Api("GET", "state").body;
+  EXPECT_THAT(live, HasSubstr(R"("session":"connected")"));
+  EXPECT_THAT(live, HasSubstr(R"("capability":"control","engineer":"ana@portal at 192.0.2.7:50123",)"
+                              R"("since":"2026-12-15T18:00:00Z"})"));
+  ExpectJSON(w.Api("POST", "stop"), 200, kOk);
+  EXPECT_EQ(stops, 1);
+  EXPECT_THAT(w.log.Lines(), ::testing::Contains("ui: the customer stopped the live session"));
+}
+
 }  // namespace
 }  // namespace varnolt::ui

@@ -18,6 +18,23 @@ TEST(State, FreshSnapshotHasEveryKeyInOrder) {
       R"("portal":"https://portal.example","lang":"en","acceptedTerms":false,"termsUrl":"","capability":"view"})");
 }
 
+TEST(State, LiveSessionIsConnectedThenEndedAndKeepsWhoAndSince) {
+  State s("1.1.0", "d", "p", "");
+  s.SetSession("error", "Earlier failure", "local");
+  s.SetLive("ana@portal at 192.0.2.7:50123", "2026-12-15T18:00:00Z", false);
+  auto snap = s.Snapshot();
+  EXPECT_EQ(snap.session, "connected");
+  EXPECT_EQ(snap.message, "");
+  EXPECT_EQ(snap.reason, "");
+  EXPECT_EQ(snap.capability, "view");
+  s.EndLive();
+  EXPECT_EQ(
+      SnapshotJSON(s.Snapshot()),
+      R"({"version":"1.1.0","device":"d","session":"ended","message":"","reason":"","portal":"p","lang":"en",)"
+      R"("acceptedTerms":false,"termsUrl":"","capability":"view","engineer":"ana@portal at 192.0.2.7:50123",)"
+      R"("since":"2026-12-15T18:00:00Z"})");
+}
+
 TEST(State, SnapshotEscapesMarkupFromThePortal) {
   State s("1.1.0", "d", "p", "t");
   s.SetSession("refused", "Code <b>gone</b> & \"done\"", "refused");

@@ -1,0 +1,143 @@
+// The customer's say over an engineer on the local network: who decides, what counts as no, and
+// that an answer only ever settles the request it was given for.
+#include "src/ui/consent.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace varnolt::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+const AccessRequest kAna{"ana@portal", "admin", "192.0.2.7:50123", "desk-7"};
+
+struct Decision {
+  std::string subject;
+  Answer answer;
+  std::string why;
+};
+
+class ConsentTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Consent> Make(ConsentSettings settings = {}) {
+    return std::make_unique<Consent>(settings, [this](const AccessRequest& r, Answer a, std::string_view why) {
+      std::lock_guard lock(mu_);
+      decisions_.push_back({r.subject, a, std::string(why)});
+    });
+  }
+  // Waits until the desk shows a request and returns it.
+  static PendingRequest Shown(const Consent& c) {
+    for (int i = 0; i < 2000; ++i) {
+      if (auto p = c.Pending()) return *p;
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "no request shown";
+    return {};
+  }
+  std::vector<Decision> Decisions() {
+    std::lock_guard lock(mu_);
+    return decisions_;
+  }
+  std::mutex mu_;
+  std::vector<Decision> decisions_;
+};
+
+TEST_F(ConsentTest, TheCustomersAnswerDecidesAndIsAudited) {
+  for (auto [word, want] : {std::pair{"allow", Answer::kView}, {"control", Answer::kControl}, {"deny", Answer::kDeny}}) {
+    SCOPED_TRACE(word);
+    decisions_.clear();
+    auto c = Make();
+    c->PageSeen();
+    auto asked = std::async(std::launch::async, [&] { return c->Ask(kAna); });
+    const PendingRequest shown = Shown(*c);
+    EXPECT_EQ(shown.request.subject, "ana@portal");
+    EXPECT_EQ(shown.request.remote, "192.0.2.7:50123");
+    EXPECT_EQ(shown.seconds_left, 60);
+    ASSERT_TRUE(c->Decide(shown.id, *AnswerFromPage(word)));
+    EXPECT_EQ(asked.get(), want);
+    EXPECT_FALSE(c->Pending());
+    ASSERT_EQ(Decisions().size(), 1u);
+    EXPECT_EQ(Decisions()[0].answer, want);
+    EXPECT_EQ(Decisions()[0].why, "customer");
+  }
+  EXPECT_FALSE(AnswerFromPage("Allow"));
+  EXPECT_FALSE(AnswerFromPage("view"));
+}
+
+TEST_F(ConsentTest, NoAnswerWithinTheLimitIsARefusal) {
+  auto c = Make({.limit = 150ms});
+  c->PageSeen();
+  EXPECT_EQ(c->Ask(kAna), Answer::kDeny);
+  EXPECT_FALSE(c->Pending());
+  ASSERT_EQ(Decisions().size(), 1u);
+  EXPECT_EQ(Decisions()[0].why, "timeout");
+}
+
+TEST_F(ConsentTest, AWindowThatIsNotOpenRefusesAtOnce) {
+  // Never polled, and polled too long ago.
+  auto never = Make();
+  EXPECT_EQ(never->Ask(kAna), Answer::kDeny);
+  auto stale = Make({.page_fresh = 50ms});
+  stale->PageSeen();
+  std::this_thread::sleep_for(120ms);
+  EXPECT_EQ(stale->Ask(kAna), Answer::kDeny);
+  ASSERT_EQ(Decisions().size(), 2u);
+  EXPECT_EQ(Decisions()[0].why, "window closed");
+  EXPECT_EQ(Decisions()[1].why, "window closed");
+}
+
+TEST_F(ConsentTest, OneRequestAtATimeAndAnswersOnlyForTheOneShown) {
+  auto c = Make();
+  c->PageSeen();
+  auto first = std::async(std::launch::async, [&] { return c->Ask(kAna); });
+  const PendingRequest shown = Shown(*c);
+  // A second engineer meanwhile is refused without being shown.
+  EXPECT_EQ(c->Ask({"bo@portal", "md", "192.0.2.8:1", "desk-7"}), Answer::kDeny);
+  EXPECT_EQ(c->Pending()->id, shown.id);
+  // An answer for another id, or a made-up one, settles nothing.
+  EXPECT_FALSE(c->Decide("r999", Answer::kControl));
+  EXPECT_FALSE(c->Decide("", Answer::kControl));
+  ASSERT_TRUE(c->Decide(shown.id, Answer::kView));
+  EXPECT_EQ(first.get(), Answer::kView);
+  // The same id again, once settled: a stale page's click.
+  EXPECT_FALSE(c->Decide(shown.id, Answer::kControl));
+
+  // The next request has a new id.
+  auto next = std::async(std::launch::async, [&] { return c->Ask(kAna); });
+  const PendingRequest again = Shown(*c);
+  EXPECT_NE(again.id, shown.id);
+  ASSERT_TRUE(c->Decide(again.id, Answer::kDeny));
+  EXPECT_EQ(next.get(), Answer::kDeny);
+  const auto d = Decisions();
+  ASSERT_EQ(d.size(), 3u);
+  EXPECT_EQ(d[0].subject, "bo@portal");
+  EXPECT_EQ(d[0].why, "busy");
+}
+
+TEST_F(ConsentTest, CloseAndStopRefuseTheWaitingRequestAndLaterOnes) {
+  auto c = Make();
+  c->PageSeen();
+  std::stop_source stop;
+  auto stopped = std::async(std::launch::async, [&] { return c->Ask(kAna, stop.get_token()); });
+  Shown(*c);
+  stop.request_stop();
+  EXPECT_EQ(stopped.get(), Answer::kDeny);
+
+  auto closed = std::async(std::launch::async, [&] { return c->Ask(kAna); });
+  Shown(*c);
+  c->Close();
+  EXPECT_EQ(closed.get(), Answer::kDeny);
+  EXPECT_EQ(c->Ask(kAna), Answer::kDeny);
+  const auto d = Decisions();
+  ASSERT_EQ(d.size(), 3u);
+  for (const auto& decision : d) EXPECT_EQ(decision.why, "stopped");
+}
+
+}  // namespace
+}  // namespace varnolt::ui
