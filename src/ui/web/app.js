@@ -15,7 +15,7 @@
     mr: "Marathi", or: "Odia", pa: "Punjabi", ta: "Tamil", te: "Telugu", ur: "Urdu",
   };
   const KNOWN = new Set(["unreachable", "refused", "untrusted", "busy", "empty"]);
-  const VIEWS = ["loading", "terms", "code", "session", "error", "closed", "stopped"];
+  const VIEWS = ["loading", "terms", "request", "code", "session", "error", "closed", "stopped"];
 
   let dict = { en: {} };
   let lang = "en";
@@ -28,6 +28,7 @@
   const local = {
     view: null, submitting: false, err: null, terms: false,
     optimistic: false, quitting: false, stopped: false, closed: false,
+    answering: false, answered: "",
   };
 
   const $ = (id) => document.getElementById(id);
@@ -213,6 +214,8 @@
     if (local.quitting) return "session";
     if (local.closed) return "closed";
     if (!state) return "loading";
+    // An engineer waiting for the customer's answer comes before everything else on the page.
+    if (pendingRequest()) return "request";
     if (state.acceptedTerms !== true && !local.terms) return "terms";
     if (local.err) return "error";
     const word = sessionWord();
@@ -222,14 +225,69 @@
     return "code";
   }
 
+  // The request the agent shows, unless this page has just answered it.
+  function pendingRequest() {
+    const r = state && state.request;
+    if (r === null || typeof r !== "object" || typeof r.id !== "string" || r.id === local.answered) return null;
+    return r;
+  }
+
   function render() {
     const view = chooseView();
     for (const name of VIEWS) $("view-" + name).hidden = name !== view;
-    if (view === "terms") renderTerms();
+    if (view === "request") renderRequest();
+    else if (view === "terms") renderTerms();
     else if (view === "code") renderCode();
     else if (view === "session") renderSession();
     else if (view === "error") renderError();
     renderFooter();
+  }
+
+  function renderRequest() {
+    const r = pendingRequest();
+    const text = (v) => (typeof v === "string" ? v : "");
+    $("request-subject").textContent = text(r.subject);
+    $("request-role").textContent = text(r.role);
+    $("request-remote").textContent = text(r.remote);
+    $("request-device").textContent = text(r.device);
+    const left = Number.isInteger(r.secondsLeft) && r.secondsLeft >= 0 ? r.secondsLeft : 0;
+    $("request-left").textContent = t("request.left").replace("{n}", String(left));
+    for (const id of ["btn-deny", "btn-allow", "btn-allow-control"]) $(id).disabled = local.answering;
+  }
+
+  async function answer(word) {
+    const r = pendingRequest();
+    if (!r || local.answering) return;
+    local.answering = true;
+    render();
+    try {
+      await api("POST", "/api/consent", { id: r.id, answer: word });
+    } catch (e) {
+      // The agent counts no answer as no: nothing more to do here.
+    }
+    local.answering = false;
+    local.answered = r.id;
+    render();
+    poll(true);
+  }
+
+  function sinceText(since) {
+    const d = typeof since === "string" ? new Date(since) : null;
+    if (!d || Number.isNaN(d.getTime())) return "";
+    return d.toLocaleTimeString(document.documentElement.lang || undefined, { hour: "2-digit", minute: "2-digit" });
+  }
+
+  function liveSession() {
+    return state && sessionWord() === "connected" && typeof state.engineer === "string" && state.engineer !== "";
+  }
+
+  async function stopLive() {
+    try {
+      await api("POST", "/api/stop", {});
+    } catch (e) {
+      // The next poll shows whether the session ended.
+    }
+    poll(true);
   }
 
   function renderTerms() {
@@ -279,6 +337,11 @@
     $("cap-use").setAttribute("href", control ? "#i-pointer" : "#i-eye");
     $("cap-text").textContent = t(control ? "session.cap.control" : "session.cap.view");
     $("btn-stop").hidden = word !== "joining" && word !== "connected";
+    $("btn-stop").title = t(liveSession() ? "session.stopLiveTitle" : "session.stopTitle");
+    const who = state && typeof state.engineer === "string" ? state.engineer : "";
+    const whoLine = $("live-who");
+    whoLine.hidden = !who || (word !== "connected" && word !== "ended");
+    whoLine.textContent = t("session.live.who").replace("{who}", who).replace("{time}", sinceText(state && state.since));
     $("btn-again").hidden = word !== "ended";
     $("btn-close").hidden = word !== "ended";
   }
@@ -552,7 +615,11 @@
     $("join-form").addEventListener("submit", sendCode);
     $("join-form").addEventListener("keydown", onFormKey);
     $("btn-case").addEventListener("click", toggleCase);
-    $("btn-stop").addEventListener("click", openConfirm);
+    // A live session's Stop ends it at once; otherwise Stop closes the tool, after asking.
+    $("btn-stop").addEventListener("click", () => (liveSession() ? stopLive() : openConfirm()));
+    $("btn-deny").addEventListener("click", () => answer("deny"));
+    $("btn-allow").addEventListener("click", () => answer("allow"));
+    $("btn-allow-control").addEventListener("click", () => answer("control"));
     $("btn-keep").addEventListener("click", closeConfirm);
     $("btn-confirm-stop").addEventListener("click", quit);
     $("btn-close").addEventListener("click", quit);
