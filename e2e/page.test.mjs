@@ -490,3 +490,73 @@ test("views drawn from snapshots and join replies the agent may send",
   assert.ok(shown >= 5500, `joining was shown for ${shown} ms`);
   await context.close();
 });
+
+test("an engineer's request: shown before everything, answered by its id, gone once answered; a live session's Stop",
+  { timeout: 120000 }, async () => {
+  const agent = await agentFor("consent");
+  const { context, page, watch } = await openPage(browser);
+  const base = {
+    version: "1.1.0", device: "ZORV-0A1B-2C3D-4E5F", session: "idle", message: "", reason: "",
+    portal: "https://portal.example", lang: "en", acceptedTerms: false, termsUrl: "", capability: "view",
+  };
+  const request = {
+    device: "desk-7", id: "r7", remote: "192.0.2.7:50123", role: "admin", secondsLeft: 42,
+    subject: "ana <b>@portal",
+  };
+  let snap = { ...base, request };
+  const posted = [];
+  await page.route("**/api/state", (route) => route.fulfill({ contentType: "application/json", body: JSON.stringify(snap) }));
+  for (const call of ["consent", "stop"]) {
+    await page.route(`**/api/${call}`, (route) => {
+      posted.push({ call, body: route.request().postDataJSON() });
+      if (call === "consent") snap = { ...base };  // the agent forgets the request once it is answered
+      route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: true }) });
+    });
+  }
+
+  // Even before the terms are accepted: the engineer is waiting now.
+  await page.goto(agent.url);
+  await waitForView(page, "request");
+  assert.equal(await text(page, "#request-h"), DICT.en["request.h"]);
+  assert.equal(await text(page, "#request-subject"), "ana <b>@portal", "shown as text, not markup");
+  assert.equal(await text(page, "#request-role"), "admin");
+  assert.equal(await text(page, "#request-remote"), "192.0.2.7:50123");
+  assert.equal(await text(page, "#request-device"), "desk-7");
+  assert.equal(await text(page, "#request-left"), DICT.en["request.left"].replace("{n}", "42"));
+  await checkView(page, watch, "request");
+  await screenshot(page, "en-request.png");
+  await page.click("#btn-allow-control");
+  await waitForView(page, "terms");
+  assert.deepEqual(posted, [{ call: "consent", body: { id: "r7", answer: "control" } }]);
+
+  // Deny and Allow viewing send their own words.
+  for (const [button, word] of [["#btn-deny", "deny"], ["#btn-allow", "allow"]]) {
+    posted.length = 0;
+    snap = { ...base, acceptedTerms: true, request: { ...request, id: `r-${word}` } };
+    await page.goto(agent.url);
+    await waitForView(page, "request");
+    await page.click(button);
+    await waitForView(page, "code");
+    assert.deepEqual(posted, [{ call: "consent", body: { id: `r-${word}`, answer: word } }]);
+  }
+
+  // A live session names the engineer and the time, and its Stop ends it without closing the tool.
+  posted.length = 0;
+  snap = { ...base, acceptedTerms: true, session: "connected", capability: "control",
+           engineer: "ana@portal at 192.0.2.7:50123", since: "2026-12-15T18:00:00Z" };
+  await page.goto(agent.url);
+  await waitForView(page, "session");
+  const who = await text(page, "#live-who");
+  assert.ok(who.startsWith("ana@portal at 192.0.2.7:50123, since "), who);
+  assert.equal(await page.getAttribute("#btn-stop", "title"), DICT.en["session.stopLiveTitle"]);
+  await checkView(page, watch, "session");
+  await page.click("#btn-stop");
+  await waitFor("the stop call", () => posted.length === 1);
+  assert.deepEqual(posted, [{ call: "stop", body: {} }]);
+  assert.equal(await page.evaluate(() => document.getElementById("confirm").open), false, "no confirm dialog");
+  snap = { ...snap, session: "ended" };
+  await waitForView(page, "session");
+  await waitFor("the ended view", async () => (await text(page, "#status-h")) === DICT.en["session.ended.h"]);
+  assert.ok((await text(page, "#live-who")).startsWith("ana@portal"));
+  await context.close();
+});
