@@ -106,6 +106,14 @@ inline StreamPair LoopbackPair() {
   return {std::make_shared<SocketStream>(io, std::move(client)), std::make_shared<SocketStream>(io, std::move(server))};
 }
 
+// A connection to 127.0.0.1:port.
+inline std::shared_ptr<SocketStream> ConnectTo(std::uint16_t port) {
+  auto io = std::make_shared<asio::io_context>();
+  tcp::socket socket(*io);
+  socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+  return std::make_shared<SocketStream>(io, std::move(socket));
+}
+
 // Bytes the relay writes for one record it read from the engineer, or none to cut the connection
 // there. index counts the engineer's records from 0 (its key confirmation).
 using RecordEdit = std::function<std::optional<std::string>(std::size_t index, const std::string& record)>;
