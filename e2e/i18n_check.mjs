@@ -1,6 +1,6 @@
 // Checks the translation file: the thirteen languages in order, every language with the same keys in
-// the same order, no empty text, each language written in its own script, and no text of another
-// language left in English.
+// the same order, no empty text, the English placeholders kept once each, each language written in its
+// own script, and no text of another language left in English, whole or in part.
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
@@ -24,6 +24,9 @@ const KEYS = [
   "stopped.p", "stopping.h", "stopping.p", "footer.device", "footer.copy", "footer.copyTitle", "footer.copied",
   "footer.version", "footer.portalTitle", "reason.unreachable.h", "reason.unreachable.p", "reason.refused.h",
   "reason.untrusted.h", "reason.untrusted.p", "reason.busy.h", "reason.busy.p", "reason.empty.h", "reason.empty.p",
+  "request.h", "request.p", "request.who", "request.from", "request.device", "request.left", "request.deny",
+  "request.denyTitle", "request.allow", "request.allowTitle", "request.control", "request.controlTitle",
+  "session.live.who", "session.stopLiveTitle",
 ];
 // The letters each language is written in.
 const SCRIPT = {
@@ -33,6 +36,10 @@ const SCRIPT = {
 };
 // Texts that are the same in every language: the digit pattern of the code.
 const SAME_EVERYWHERE = new Set(["code.placeholder"]);
+// The page fills {name} in with a value; it replaces only the first occurrence of each.
+const PLACEHOLDER = /\{[A-Za-z]+\}/g;
+// Latin letters a translation may keep: the product and maker names and the placeholders.
+const KEPT_LATIN = /ZORV|Varnolt|\{[A-Za-z]+\}/g;
 
 let failures = 0;
 function check(name, fn) {
@@ -70,10 +77,16 @@ for (const code of LANGS) {
       assert.equal(typeof text, "string", `${key} is not a string`);
       assert.notEqual(text.trim(), "", `${key} is empty`);
       assert.equal(text, text.trim(), `${key} has white space around it`);
+      // A translation may move a placeholder, but keeps each of the English text's exactly once.
+      const holes = (text.match(PLACEHOLDER) || []).sort();
+      assert.deepEqual(holes, [...new Set(holes)], `${key} repeats a placeholder: ${text}`);
+      const english = (dict.en[key].match(PLACEHOLDER) || []).sort();
+      assert.deepEqual(holes, english, `${key} changes the placeholders: ${text}`);
       if (code === "en" || SAME_EVERYWHERE.has(key)) continue;
       // The product and maker names are Latin letters; every translated text has words of its own script.
       assert.match(text, SCRIPT[code], `${key} is not written in ${code}'s script: ${text}`);
       assert.notEqual(text, dict.en[key], `${key} is left in English`);
+      assert.doesNotMatch(text.replace(KEPT_LATIN, ""), /[A-Za-z]/, `${key} keeps English words: ${text}`);
     }
   });
 }
