@@ -9,6 +9,8 @@
 #include "src/base/crypto.h"
 #include "src/base/json.h"
 #include "src/base/rfc3339.h"
+#include "src/base/text.h"
+#include "src/live/engineer_key.h"
 #include "tests/devportal/http_client.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -153,6 +155,44 @@ TEST_F(CommandTest, MintTokenPrintsAnAuthLineSignedWithTheKeyFile) {
   auto expires = base::ParseRfc3339(token->Find("data")->StringOr("expires_at"));
   ASSERT_TRUE(issued && expires);
   EXPECT_EQ(*expires - *issued, std::chrono::seconds(60));
+}
+
+TEST_F(CommandTest, AnEngineerKeyIsMadeAndNamedInTheTokensScope) {
+  const std::string key_file = dir_ / "portal.key";
+  ASSERT_EQ(RunToEnd({"keygen", "--key-file", key_file}).code, 0);
+  const std::string engineer_file = dir_ / "engineer.key";
+  const Run keygen = RunToEnd({"keygen-engineer", "--key-file", engineer_file});
+  ASSERT_EQ(keygen.code, 0) << keygen.err;
+  ASSERT_EQ(keygen.out.size(), 45u) << keygen.out;
+  const std::string public_key = keygen.out.substr(0, 44);
+  // The printed key is the one that follows from the secret in the file.
+  auto secret = base::Base64Decode(base::TrimSpace(testing::ReadText(engineer_file)));
+  ASSERT_TRUE(secret.has_value());
+  ASSERT_EQ(secret->size(), 32u);
+  auto pair = live::EngineerKeyFromSecret(std::span<const std::uint8_t, 32>(secret->data(), 32));
+  ASSERT_TRUE(pair.has_value());
+  EXPECT_EQ(base::Base64Encode(pair->public_key), public_key);
+  EXPECT_NE(RunToEnd({"keygen-engineer", "--key-file", engineer_file}).code, 0) << "never replaces a key";
+
+  for (const auto& [extra, scope] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{}, "view key:" + public_key}, {{"--scope", "control"}, "control key:" + public_key}}) {
+    std::vector<std::string> args = {"mint-token",          "--key-file",  key_file, "--subject", "ada",
+                                     "--engineer-key-file", engineer_file, "--role", "admin"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const Run mint = RunToEnd(args);
+    ASSERT_EQ(mint.code, 0) << mint.err;
+    auto line = json::Parse(mint.out);
+    ASSERT_TRUE(line.has_value()) << mint.out;
+    const std::string got = line->Find("token")->Find("data")->StringOr("scope");
+    EXPECT_EQ(got, scope);
+    auto named = live::EngineerKeyFromScope(got);
+    ASSERT_TRUE(named.has_value());
+    EXPECT_EQ(*named, pair->public_key);
+  }
+  const Run missing = RunToEnd({"mint-token", "--key-file", key_file, "--subject", "ada", "--role", "admin",
+                                "--engineer-key-file", dir_ / "none.key"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_THAT(missing.err, HasSubstr("cannot open key file"));
 }
 
 TEST_F(CommandTest, BadUsageAndFailuresEndWithTheirCodes) {

@@ -2,6 +2,7 @@
 // 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -10,6 +11,8 @@
 #include "src/base/base64.h"
 #include "src/lan/node.h"
 #include "src/lan/service.h"
+#include "src/live/channel.h"
+#include "src/live/lan_stream.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -63,6 +66,46 @@ TEST(EngineerCommandTest, ConnectPresentsAFreshTokenAndPrintsTheReply) {
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.err, "devportal: connect: Connection refused\n");
   EXPECT_EQ(RunToEnd({"connect", "--port", port, "--key-file", key_file, "--role", "md"}).code, 2);
+}
+
+TEST(EngineerCommandTest, ConnectWithAnEngineerKeyOpensTheLiveChannelAndPrintsWhatComes) {
+  testing::TempDir dir;
+  const std::string key_file = dir / "portal.key";
+  const std::string engineer_file = dir / "engineer.key";
+  Outcome keygen = RunToEnd({"keygen", "--key-file", key_file});
+  ASSERT_EQ(keygen.code, 0) << keygen.err;
+  ASSERT_EQ(RunToEnd({"keygen-engineer", "--key-file", engineer_file}).code, 0);
+
+  lan::ServiceConfig cfg;
+  cfg.listen_address = "127.0.0.1";
+  cfg.portal_public_key_b64 = keygen.out.substr(0, keygen.out.size() - 1);
+  cfg.device_name = "desk-7";
+  cfg.unattended = true;
+  auto service = lan::Service::NewService(cfg);
+  // The agent's side: a frame, then the customer ends the session.
+  std::promise<std::string> agent;
+  service->on_session = [&agent](lan::Session s) {
+    auto channel = live::AcceptChannel(std::make_shared<live::LanStream>(s.conn), s.token);
+    if (!channel) return agent.set_value(channel.error().Text());
+    (void)channel->Send(live::Frame{"0123456789"});
+    channel->Close(live::EndReason::kCustomerEnded);
+    agent.set_value("sent");
+  };
+  ASSERT_TRUE(service->Start().has_value());
+  const std::string port = PortOf(*service->Addr());
+
+  Outcome live = RunToEnd({"connect", "--port", port, "--key-file", key_file, "--subject", "eng", "--role", "md",
+                           "--engineer-key-file", engineer_file, "--watch-seconds", "20"});
+  EXPECT_EQ(live.code, 0) << live.err;
+  EXPECT_EQ(live.out, "{\"type\":\"ok\",\"device\":\"desk-7\"}\nlive: frame of 10 bytes\nlive: end, reason 1\n");
+  auto done = agent.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(done.get(), "sent");
+  EXPECT_EQ(RunToEnd({"connect", "--port", port, "--key-file", key_file, "--subject", "eng", "--role", "md",
+                      "--watch-seconds", "5"})
+                .code,
+            2)
+      << "a watch needs an engineer key";
 }
 
 TEST(EngineerCommandTest, SendMessageWritesOneMessageLine) {

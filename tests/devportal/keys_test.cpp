@@ -10,6 +10,7 @@
 #include "src/base/crypto.h"
 #include "src/base/json.h"
 #include "src/base/text.h"
+#include "src/platform/files.h"
 #include "tests/support/temp_dir.h"
 #include "tools/devportal/keys.h"
 #include "tools/devportal/portal.h"
@@ -55,6 +56,32 @@ TEST(KeyFileTest, IsCreatedPrivateAndReused) {
   const std::string before = testing::ReadText(path);
   EXPECT_FALSE(CreateKeyFile(path).has_value());
   EXPECT_EQ(testing::ReadText(path), before);
+}
+
+TEST(KeyFileTest, AnEngineerKeyFileIsPrivateAndReadsBackAsTheSamePair) {
+  testing::TempDir dir;
+  const std::string path = dir / "engineer.key";
+  const mode_t old_umask = ::umask(0);
+  auto made = CreateEngineerKeyFile(path);
+  ::umask(old_umask);
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  EXPECT_EQ(ModeOf(path), 0600u);
+  // The file is the X25519 secret key in base64, and nothing else.
+  EXPECT_EQ(base::TrimSpace(testing::ReadText(path)), base::Base64Encode(made->secret_key));
+  auto read = ReadEngineerKeyFile(path);
+  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  EXPECT_EQ(read->public_key, made->public_key);
+  EXPECT_EQ(read->secret_key, made->secret_key);
+  EXPECT_FALSE(CreateEngineerKeyFile(path).has_value()) << "an existing key is never replaced";
+
+  const std::string short_key = dir / "short.key";
+  ASSERT_FALSE(platform::WriteFileAtomic(short_key, base::Base64Encode(std::string(31, 'k')) + "\n", 0600));
+  auto refused = ReadEngineerKeyFile(short_key);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(),
+            "devportal: key file \"" + short_key + "\" does not hold a base64 X25519 secret key of 32 bytes");
+  ::chmod(path.c_str(), 0640);
+  EXPECT_FALSE(ReadEngineerKeyFile(path).has_value()) << "a key the group can read is refused";
 }
 
 TEST(KeyFileTest, RefusesKeysOthersCanReachOrThatAreMalformed) {

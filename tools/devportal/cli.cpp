@@ -13,7 +13,10 @@
 #include <set>
 #include <string_view>
 
+#include "src/base/base64.h"
 #include "src/base/text.h"
+#include "src/live/engineer_key.h"
+#include "src/live/message.h"
 #include "src/platform/files.h"
 #include "tools/devportal/engineer.h"
 #include "tools/devportal/keys.h"
@@ -40,15 +43,21 @@ constexpr std::string_view kUsage = R"(Usage:
       --company "Acme Ltd"     company of the printed support code
       --capability view|control   what the printed support code grants (default control)
   varnolt-devportal mint-token --key-file FILE --subject NAME --role ROLE
-                               [--lifetime-seconds 300] [--scope view]
-      Prints the auth line an engineer's tool sends to the agent's host service.
+                               [--lifetime-seconds 300] [--scope view] [--engineer-key-file FILE]
+      Prints the auth line an engineer's tool sends to the agent's host service. With an engineer
+      key file the scope also names that key ("key:<public key>"), as the live channel needs.
   varnolt-devportal keygen --key-file FILE
       Creates a key file and prints its public key.
+  varnolt-devportal keygen-engineer --key-file FILE
+      Creates an engineer's live-channel key file (X25519, mode 0600) and prints its public key.
   varnolt-devportal send-message --text TEXT [--from NAME] [--host 127.0.0.1] [--port 45889]
       Sends one message line to an agent's local-network node.
   varnolt-devportal connect --port N --key-file FILE --subject NAME --role ROLE [--host 127.0.0.1]
                             [--lifetime-seconds 300] [--scope view]
-      Presents a freshly minted role token to an agent's host service and prints its reply.
+                            [--engineer-key-file FILE [--watch-seconds 10]]
+      Presents a freshly minted role token to an agent's host service and prints its reply. With an
+      engineer key file the token names that key, and after an "ok" the live channel is opened and
+      each message received within the watch is printed, one line each.
   varnolt-devportal --help
 )";
 
@@ -214,6 +223,22 @@ int Serve(const Args& args) {
   return 0;
 }
 
+// The engineer's key pair when --engineer-key-file is given.
+Result<std::optional<live::EngineerKeyPair>> EngineerKeyOf(const Args& args) {
+  const std::string file = args.Get("engineer-key-file");
+  if (file.empty()) return std::nullopt;
+  auto pair = ReadEngineerKeyFile(file);
+  if (!pair) return Fail(pair.error());
+  return std::optional<live::EngineerKeyPair>(*pair);
+}
+
+// --scope (default "view"), followed by the engineer key's word when there is one.
+std::string ScopeOf(const Args& args, const std::optional<live::EngineerKeyPair>& engineer) {
+  std::string scope = args.Get("scope", "view");
+  if (engineer) scope += " " + live::ScopeKeyWord(engineer->public_key);
+  return scope;
+}
+
 int MintToken(const Args& args) {
   for (std::string_view needed : {"key-file", "subject", "role"}) {
     if (args.Get(needed).empty()) return Usage({fmt::format("mint-token needs --{}", needed)});
@@ -222,11 +247,21 @@ int MintToken(const Args& args) {
   if (!lifetime) return Usage(lifetime.error());
   auto keys = ReadKeyFile(args.Get("key-file"));
   if (!keys) return Failed(keys.error());
-  TokenRequest request{args.Get("subject"), args.Get("role"), args.Get("scope", "view"),
+  auto engineer = EngineerKeyOf(args);
+  if (!engineer) return Failed(engineer.error());
+  TokenRequest request{args.Get("subject"), args.Get("role"), ScopeOf(args, *engineer),
                        std::chrono::seconds(*lifetime)};
   auto line = AuthLine(request, **keys, std::chrono::system_clock::now());
   if (!line) return Failed(line.error());
   Print(*line);
+  return 0;
+}
+
+int KeygenEngineer(const Args& args) {
+  if (args.Get("key-file").empty()) return Usage({"keygen-engineer needs --key-file"});
+  auto pair = CreateEngineerKeyFile(args.Get("key-file"));
+  if (!pair) return Failed(pair.error());
+  Print(base::Base64Encode(pair->public_key) + "\n");
   return 0;
 }
 
@@ -255,6 +290,15 @@ int SendMessage(const Args& args) {
   return 0;
 }
 
+// One line about a message the agent sent, without its content.
+std::string DescribeMessage(const live::Message& m) {
+  if (const auto* f = std::get_if<live::Frame>(&m)) return fmt::format("live: frame of {} bytes", f->data.size());
+  if (const auto* e = std::get_if<live::End>(&m)) {
+    return fmt::format("live: end, reason {}", static_cast<int>(e->reason));
+  }
+  return fmt::format("live: message of type 0x{:02x}", static_cast<int>(live::TypeOf(m)));
+}
+
 int Connect(const Args& args) {
   for (std::string_view needed : {"port", "key-file", "subject", "role"}) {
     if (args.Get(needed).empty()) return Usage({fmt::format("connect needs --{}", needed)});
@@ -263,12 +307,29 @@ int Connect(const Args& args) {
   if (!to) return Usage(to.error());
   auto lifetime = ParseNumber(args, "lifetime-seconds", 300, 1, 24 * 3600);
   if (!lifetime) return Usage(lifetime.error());
+  auto watch = ParseNumber(args, "watch-seconds", 10, 0, 24 * 3600);
+  if (!watch) return Usage(watch.error());
+  if (args.Has("watch-seconds") && !args.Has("engineer-key-file")) {
+    return Usage({"--watch-seconds only goes with --engineer-key-file"});
+  }
   auto keys = ReadKeyFile(args.Get("key-file"));
   if (!keys) return Failed(keys.error());
-  TokenRequest request{args.Get("subject"), args.Get("role"), args.Get("scope", "view"),
+  auto engineer = EngineerKeyOf(args);
+  if (!engineer) return Failed(engineer.error());
+  TokenRequest request{args.Get("subject"), args.Get("role"), ScopeOf(args, *engineer),
                        std::chrono::seconds(*lifetime)};
-  auto line = AuthLine(request, **keys, std::chrono::system_clock::now());
+  std::string nonce;
+  auto line = AuthLine(request, **keys, std::chrono::system_clock::now(), &nonce);
   if (!line) return Failed(line.error());
+  if (*engineer) {
+    // The reply line as soon as it comes, then one line per message the agent sends.
+    auto reply = ConnectLive(
+        *to, *line, **engineer, nonce, std::chrono::seconds(*watch),
+        [](std::string_view reply_line) { Print(std::string(reply_line) + "\n"); },
+        [](const live::Message& m) { Print(DescribeMessage(m) + "\n"); });
+    if (!reply) return Failed(reply.error());
+    return 0;
+  }
   auto reply = PresentToken(*to, *line);
   if (!reply) return Failed(reply.error());
   Print(*reply + "\n");
@@ -294,8 +355,11 @@ int RunCommandLine(const std::vector<std::string>& args) {
                        {"tls"});
     if (parsed) return Serve(*parsed);
   } else if (command == "mint-token") {
-    parsed = ParseArgs(args, 1, {"key-file", "subject", "role", "lifetime-seconds", "scope"}, {});
+    parsed = ParseArgs(args, 1, {"key-file", "subject", "role", "lifetime-seconds", "scope", "engineer-key-file"}, {});
     if (parsed) return MintToken(*parsed);
+  } else if (command == "keygen-engineer") {
+    parsed = ParseArgs(args, 1, {"key-file"}, {});
+    if (parsed) return KeygenEngineer(*parsed);
   } else if (command == "keygen") {
     parsed = ParseArgs(args, 1, {"key-file"}, {});
     if (parsed) return Keygen(*parsed);
@@ -303,7 +367,10 @@ int RunCommandLine(const std::vector<std::string>& args) {
     parsed = ParseArgs(args, 1, {"text", "from", "host", "port"}, {});
     if (parsed) return SendMessage(*parsed);
   } else if (command == "connect") {
-    parsed = ParseArgs(args, 1, {"port", "key-file", "subject", "role", "host", "lifetime-seconds", "scope"}, {});
+    parsed = ParseArgs(args, 1,
+                       {"port", "key-file", "subject", "role", "host", "lifetime-seconds", "scope", "engineer-key-file",
+                        "watch-seconds"},
+                       {});
     if (parsed) return Connect(*parsed);
   } else {
     return Usage({fmt::format("unknown command {}", base::QuoteString(command))});

@@ -7,10 +7,15 @@
 #include <boost/asio/write.hpp>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "src/base/rfc3339.h"
 #include "src/lan/wire.h"
+#include "src/live/channel.h"
+#include "src/platform/socket_wait.h"
 
 namespace varnolt::devportal {
 
@@ -49,6 +54,53 @@ Result<std::string> Exchange(const Peer& to, std::string_view request, bool want
   return reply;
 }
 
+// The engineer's connection as the live channel's byte stream: blocking calls on a connected socket,
+// each bounded by a wait for readiness.
+class EngineerStream final : public live::ByteStream {
+ public:
+  EngineerStream(std::unique_ptr<asio::io_context> io, tcp::socket socket)
+      : io_(std::move(io)), socket_(std::move(socket)) {}
+
+  Result<std::size_t> Read(std::span<char> into, std::chrono::milliseconds timeout) override {
+    if (auto ready = Wait(platform::SocketDirection::kRead, timeout); !ready) return Fail(ready.error());
+    error_code ec;
+    const std::size_t n = socket_.read_some(asio::buffer(into.data(), into.size()), ec);
+    if (ec == asio::error::eof) return 0;
+    if (ec) return Fail("devportal: read: " + ec.message());
+    return n;
+  }
+
+  Result<void> Write(std::string_view bytes, std::chrono::milliseconds timeout) override {
+    while (!bytes.empty()) {
+      if (auto ready = Wait(platform::SocketDirection::kWrite, timeout); !ready) return Fail(ready.error());
+      error_code ec;
+      const std::size_t n =
+          socket_.write_some(asio::buffer(bytes.data(), std::min<std::size_t>(bytes.size(), 64 * 1024)), ec);
+      if (ec) return Fail("devportal: write: " + ec.message());
+      bytes.remove_prefix(n);
+    }
+    return {};
+  }
+
+  void Close() override {
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+ private:
+  Result<void> Wait(platform::SocketDirection direction, std::chrono::milliseconds timeout) {
+    auto ready = platform::WaitSocket(static_cast<std::uintptr_t>(socket_.native_handle()), direction, timeout);
+    if (!ready) return Fail(Error::FromCode("devportal: wait", ready.error()));
+    if (*ready == platform::SocketReady::kTimedOut) {
+      return Fail(Error("devportal: i/o timeout", std::make_error_code(std::errc::timed_out)));
+    }
+    return {};
+  }
+
+  std::unique_ptr<asio::io_context> io_;
+  tcp::socket socket_;
+};
+
 }  // namespace
 
 Result<void> SendLanMessage(const Peer& to, std::string_view from, std::string_view text) {
@@ -60,5 +112,84 @@ Result<void> SendLanMessage(const Peer& to, std::string_view from, std::string_v
 }
 
 Result<std::string> PresentToken(const Peer& to, std::string_view auth_line) { return Exchange(to, auth_line, true); }
+
+}  // namespace varnolt::devportal
+
+namespace varnolt::devportal {
+
+Result<std::string> ConnectLive(const Peer& to, std::string_view auth_line, const live::EngineerKeyPair& keys,
+                                std::string_view nonce, std::chrono::milliseconds watch,
+                                const std::function<void(std::string_view reply)>& on_reply,
+                                const std::function<void(const live::Message&)>& on_message) {
+  error_code ec;
+  const auto address = asio::ip::make_address_v4(to.host, ec);
+  if (ec) return Fail("devportal: bad host " + to.host + ": " + ec.message());
+  auto io = std::make_unique<asio::io_context>();
+  tcp::socket socket(*io);
+  std::optional<error_code> connected;
+  socket.async_connect(tcp::endpoint(address, to.port), [&](const error_code& c) { connected = c; });
+  io->run_for(to.deadline);
+  if (!connected) return Fail("devportal: no answer within the deadline");
+  if (*connected) return Fail("devportal: connect: " + connected->message());
+  auto stream = std::make_shared<EngineerStream>(std::move(io), std::move(socket));
+
+  // The auth line, and the reply line read byte by byte: the channel's first bytes follow it.
+  const auto deadline = std::chrono::steady_clock::now() + to.deadline;
+  auto left = [&] {
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                    std::chrono::milliseconds(0));
+  };
+  if (auto w = stream->Write(auth_line, left()); !w) return Fail(w.error());
+  std::string reply;
+  for (char c = 0; c != '\n';) {
+    auto n = stream->Read(std::span(&c, 1), left());
+    if (!n) return Fail(n.error());
+    if (*n == 0) return Fail("devportal: the agent closed the connection before its reply");
+    if (reply.size() == lan::kMaxLineBytes) return Fail("devportal: reply line too long");
+    reply += c;
+  }
+  reply.pop_back();
+  on_reply(reply);
+  if (!reply.starts_with("{\"type\":\"ok\"")) return reply;
+
+  live::Settings settings;
+  settings.handshake_timeout = to.deadline;
+  auto channel = live::OpenChannel(stream, keys, nonce, settings);
+  if (!channel) return Fail(channel.error());
+
+  // The watch ends with Close from a timer thread, which makes the waiting Receive return.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool timed_out = false;
+  std::thread timer([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, watch, [&] { return done; })) {
+      timed_out = true;
+      lock.unlock();
+      channel->Close(live::EndReason::kNormal);
+    }
+  });
+  Result<void> outcome;
+  for (;;) {
+    auto message = channel->Receive();
+    if (!message) {
+      std::lock_guard lock(mu);
+      if (!timed_out) outcome = Fail(message.error());
+      break;
+    }
+    on_message(*message);
+    if (std::holds_alternative<live::End>(*message)) break;
+  }
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  timer.join();
+  channel->Close(live::EndReason::kNormal);
+  if (!outcome) return Fail(outcome.error());
+  return reply;
+}
 
 }  // namespace varnolt::devportal

@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "src/base/error.h"
+#include "src/live/engineer_key.h"
+#include "src/live/message.h"
 
 namespace varnolt::devportal {
 
@@ -23,5 +26,14 @@ Result<void> SendLanMessage(const Peer& to, std::string_view from, std::string_v
 
 // Writes the auth line and returns the service's reply line (line feed removed).
 Result<std::string> PresentToken(const Peer& to, std::string_view auth_line);
+
+// Presents the token as PresentToken does and hands the reply line to on_reply; after an "ok" opens
+// the live channel as the engineer (keys: the pair the token's scope names; nonce: the token's),
+// hands on_message each message received for watch (the agent's end stops it sooner), then ends
+// the channel. Returns the reply line; after a refusal there is no channel.
+Result<std::string> ConnectLive(const Peer& to, std::string_view auth_line, const live::EngineerKeyPair& keys,
+                                std::string_view nonce, std::chrono::milliseconds watch,
+                                const std::function<void(std::string_view reply)>& on_reply,
+                                const std::function<void(const live::Message&)>& on_message);
 
 }  // namespace varnolt::devportal

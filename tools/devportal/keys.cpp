@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -30,9 +31,8 @@ struct Wiped {
   ~Wiped() { sodium_memzero(b.data(), b.size()); }
 };
 
-}  // namespace
-
-Result<std::unique_ptr<base::Ed25519KeyPair>> ReadKeyFile(const std::string& path) {
+// The 32 secret bytes a key file holds, as standard base64 text. what names them in the error.
+Result<std::array<std::uint8_t, 32>> ReadSecretFile(const std::string& path, std::string_view what) {
   // O_NOFOLLOW: the key is read from the file named, never through a link planted in its place.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return Fail(SystemError("cannot open key file", path));
@@ -62,30 +62,25 @@ Result<std::unique_ptr<base::Ed25519KeyPair>> ReadKeyFile(const std::string& pat
   }
   ::close(fd);
 
-  auto seed = base::Base64Decode(base::TrimSpace(std::string_view(text.data(), used)));
-  if (seed) {
-    Wiped<std::vector<std::uint8_t>> wipe_seed{*seed};
-    if (seed->size() == 32) {
-      auto pair = base::Ed25519FromSeed(std::span<const std::uint8_t, 32>(seed->data(), 32));
-      if (!pair) return Fail(pair.error());
-      return std::make_unique<base::Ed25519KeyPair>(*pair);
+  auto secret = base::Base64Decode(base::TrimSpace(std::string_view(text.data(), used)));
+  if (secret) {
+    Wiped<std::vector<std::uint8_t>> wipe_secret{*secret};
+    if (secret->size() == 32) {
+      std::array<std::uint8_t, 32> out{};
+      std::copy(secret->begin(), secret->end(), out.begin());
+      return out;
     }
   }
   return Fail(
-      fmt::format("devportal: key file {} does not hold a base64 Ed25519 seed of 32 bytes", base::QuoteString(path)));
+      fmt::format("devportal: key file {} does not hold a base64 {} of 32 bytes", base::QuoteString(path), what));
 }
 
-Result<std::unique_ptr<base::Ed25519KeyPair>> CreateKeyFile(const std::string& path) {
-  std::array<std::uint8_t, 32> seed{};
-  Wiped<std::array<std::uint8_t, 32>> wipe_seed{seed};
-  if (auto r = base::RandomBytes(seed); !r) return Fail(r.error());
-  auto pair = base::Ed25519FromSeed(seed);
-  if (!pair) return Fail(pair.error());
-
+// Writes the secret bytes as base64 to a new file with mode 0600.
+Result<void> CreateSecretFile(const std::string& path, std::span<const std::uint8_t, 32> secret) {
   // O_EXCL: never overwrite a key someone relies on, and never write through a link.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Fail(SystemError("cannot create key file", path));
-  std::string text = base::Base64Encode(seed) + "\n";
+  std::string text = base::Base64Encode(secret) + "\n";
   Wiped<std::string> wipe_text{text};
   std::string_view left = text;
   bool ok = ::fchmod(fd, 0600) == 0;  // the mode given to open is narrowed by the umask, never widened
@@ -107,7 +102,42 @@ Result<std::unique_ptr<base::Ed25519KeyPair>> CreateKeyFile(const std::string& p
     ::unlink(path.c_str());
     return Fail(e);
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<base::Ed25519KeyPair>> ReadKeyFile(const std::string& path) {
+  auto seed = ReadSecretFile(path, "Ed25519 seed");
+  if (!seed) return Fail(seed.error());
+  Wiped<std::array<std::uint8_t, 32>> wipe_seed{*seed};
+  auto pair = base::Ed25519FromSeed(*seed);
+  if (!pair) return Fail(pair.error());
   return std::make_unique<base::Ed25519KeyPair>(*pair);
+}
+
+Result<std::unique_ptr<base::Ed25519KeyPair>> CreateKeyFile(const std::string& path) {
+  std::array<std::uint8_t, 32> seed{};
+  Wiped<std::array<std::uint8_t, 32>> wipe_seed{seed};
+  if (auto r = base::RandomBytes(seed); !r) return Fail(r.error());
+  auto pair = base::Ed25519FromSeed(seed);
+  if (!pair) return Fail(pair.error());
+  if (auto written = CreateSecretFile(path, seed); !written) return Fail(written.error());
+  return std::make_unique<base::Ed25519KeyPair>(*pair);
+}
+
+Result<live::EngineerKeyPair> ReadEngineerKeyFile(const std::string& path) {
+  auto secret = ReadSecretFile(path, "X25519 secret key");
+  if (!secret) return Fail(secret.error());
+  Wiped<std::array<std::uint8_t, 32>> wipe_secret{*secret};
+  return live::EngineerKeyFromSecret(*secret);
+}
+
+Result<live::EngineerKeyPair> CreateEngineerKeyFile(const std::string& path) {
+  auto pair = live::GenerateEngineerKeyPair();
+  if (!pair) return Fail(pair.error());
+  if (auto written = CreateSecretFile(path, pair->secret_key); !written) return Fail(written.error());
+  return pair;
 }
 
 Result<std::unique_ptr<base::Ed25519KeyPair>> LoadOrCreateKeyFile(const std::string& path, bool* created) {

@@ -1,5 +1,5 @@
-// The portal's signing key on disk: the 32-byte Ed25519 seed as standard base64 text, in a file
-// only its owner may read.
+// Keys on disk, each as 32 secret bytes in standard base64 text in a file only its owner may read:
+// the portal's signing key (an Ed25519 seed) and an engineer's live-channel key (an X25519 secret).
 #pragma once
 
 #include <memory>
@@ -7,6 +7,7 @@
 
 #include "src/base/crypto.h"
 #include "src/base/error.h"
+#include "src/live/engineer_key.h"
 
 namespace varnolt::devportal {
 
@@ -20,5 +21,10 @@ Result<std::unique_ptr<base::Ed25519KeyPair>> CreateKeyFile(const std::string& p
 
 // Reads the key when the file exists, else creates it; *created says which happened.
 Result<std::unique_ptr<base::Ed25519KeyPair>> LoadOrCreateKeyFile(const std::string& path, bool* created);
+
+// The engineer's key for the live channel, read and made like the portal key (the public key
+// follows from the secret one).
+Result<live::EngineerKeyPair> ReadEngineerKeyFile(const std::string& path);
+Result<live::EngineerKeyPair> CreateEngineerKeyFile(const std::string& path);
 
 }  // namespace varnolt::devportal

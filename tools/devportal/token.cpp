@@ -19,7 +19,7 @@ bool IsField(const std::string& s) {
 }  // namespace
 
 Result<std::string> AuthLine(const TokenRequest& request, const base::Ed25519KeyPair& keys,
-                             std::chrono::system_clock::time_point now) {
+                             std::chrono::system_clock::time_point now, std::string* nonce_out) {
   if (!IsField(request.subject) || !IsField(request.role) || !IsField(request.scope)) {
     return Fail("devportal: subject, role and scope are 1 to 128 characters on one line");
   }
@@ -38,6 +38,7 @@ Result<std::string> AuthLine(const TokenRequest& request, const base::Ed25519Key
                                .Add("nonce", json::Value::String(*nonce));
   const json::Value line =
       json::Value::Object().Add("type", json::Value::String("auth")).Add("token", SignEnvelope(data, keys));
+  if (nonce_out != nullptr) *nonce_out = *nonce;
   return json::Compact(line) + "\n";
 }
 

@@ -18,8 +18,9 @@ struct TokenRequest {
 
 // The line an engineer's tool sends to the host service, line feed included:
 // {"type":"auth","token":{"data":{subject, role, issued_at, expires_at, scope, nonce},"signature":...}}
-// The signature covers json::Canonical of data; nonce is 16 fresh random bytes in hex.
+// The signature covers json::Canonical of data; nonce is 16 fresh random bytes in hex, also stored
+// in *nonce when given (the engineer's side of the live channel needs it).
 Result<std::string> AuthLine(const TokenRequest& request, const base::Ed25519KeyPair& keys,
-                             std::chrono::system_clock::time_point now);
+                             std::chrono::system_clock::time_point now, std::string* nonce = nullptr);
 
 }  // namespace varnolt::devportal
