@@ -81,6 +81,7 @@ Result<void> Manager::GoLiveLocked(Entry& e) {
       return Fail(Error::Wrap(fmt::format("session {}: capturer", s.id), capturer.error()));
     }
     e.capturer = std::move(*capturer);
+    if (e.capturer) e.capturer->SetRate(s.fps, s.paused);
   }
 
   s.live = true;
@@ -145,10 +146,12 @@ Result<void> Manager::Close(std::string_view id) {
   if (id == active_id_) {
     active_id_.clear();
     if (!order_.empty()) {
-      Session& next = sessions_.at(order_.front()).session;
+      Entry& promoted = sessions_.at(order_.front());
+      Session& next = promoted.session;
       active_id_ = next.id;
       next.active = true;
       ApplyThrottleLocked(next);
+      if (promoted.capturer) promoted.capturer->SetRate(next.fps, next.paused);
     }
   }
   return {};

@@ -36,6 +36,12 @@ class Capturer {
   virtual ~Capturer() = default;
   // The manager ignores the result: a session is forgotten whether or not its capturer stops cleanly.
   virtual Result<void> Stop() = 0;
+  // The frame rate the policy gives the session, told once the capturer is made and again whenever
+  // it changes (a background session that becomes the active one); paused means take no frames.
+  virtual void SetRate(int fps, bool paused) {
+    (void)fps;
+    (void)paused;
+  }
 };
 
 // The public record of one session. The manager hands out copies; the transport and capturer of a

@@ -50,18 +50,22 @@ class FakeTransport final : public Transport {
 
 class FakeCapturer final : public Capturer {
  public:
-  FakeCapturer(std::shared_ptr<CallLog> log, int number, bool stop_fails)
-      : log_(std::move(log)), number_(number), stop_fails_(stop_fails) {}
+  FakeCapturer(std::shared_ptr<CallLog> log, int number, bool stop_fails, bool log_rates)
+      : log_(std::move(log)), number_(number), stop_fails_(stop_fails), log_rates_(log_rates) {}
   Result<void> Stop() override {
     log_->Add(fmt::format("capturer {} stop", number_));
     if (stop_fails_) return Fail("capturer: device gone");
     return {};
+  }
+  void SetRate(int fps, bool paused) override {
+    if (log_rates_) log_->Add(fmt::format("capturer {} rate {}{}", number_, fps, paused ? " paused" : ""));
   }
 
  private:
   std::shared_ptr<CallLog> log_;
   int number_;
   bool stop_fails_;
+  bool log_rates_;
 };
 
 // How a rig's factory behaves.
@@ -73,6 +77,7 @@ struct Rig {
   Factory transport = Factory::kMakes;
   Factory capturer = Factory::kMakes;
   bool stop_fails = false;
+  bool log_rates = false;  // capturers log the rates they are told ("capturer <n> rate <fps>[ paused]")
   std::set<std::string, std::less<>> fail_codes{};
   std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
   std::shared_ptr<std::atomic<int>> capturers = std::make_shared<std::atomic<int>>(0);
@@ -89,12 +94,12 @@ struct Rig {
 
   CapturerFactory Capturers() const {
     if (capturer == Factory::kAbsent) return {};
-    return [log = log, count = capturers, fails = capturer == Factory::kFails,
-            stop_fails = stop_fails]() -> Result<std::unique_ptr<Capturer>> {
+    return [log = log, count = capturers, fails = capturer == Factory::kFails, stop_fails = stop_fails,
+            log_rates = log_rates]() -> Result<std::unique_ptr<Capturer>> {
       int n = ++*count;
       log->Add(fmt::format("new capturer {}", n));
       if (fails) return Fail("boom");
-      return std::make_unique<FakeCapturer>(log, n, stop_fails);
+      return std::make_unique<FakeCapturer>(log, n, stop_fails, log_rates);
     };
   }
 

@@ -205,5 +205,25 @@ TEST(Promotion, PromotedSessionIsNotBroughtLiveAgain) {
   EXPECT_THAT(rig.log->Take(), IsEmpty());
 }
 
+// The policy's rate reaches the capturer that takes the frames: when it is made, and when its
+// session becomes the active one; a paused rate says so.
+TEST(Rates, CapturersAreToldTheirRateAndItsChange) {
+  Rig rig{.log_rates = true};
+  auto m = rig.Make(30, 2);
+  std::string a = m->Add("A").session.id;
+  (void)m->Add("B");
+  EXPECT_THAT(rig.log->Take(), ElementsAre("new transport A", "new capturer 1", "capturer 1 rate 30",
+                                           "transport A full_control=false", "new transport B", "new capturer 2",
+                                           "capturer 2 rate 2", "transport B full_control=false"));
+  ASSERT_TRUE(m->Close(a).has_value());
+  EXPECT_THAT(rig.log->Take(), ElementsAre("capturer 1 stop", "transport A close", "capturer 2 rate 30"));
+
+  Rig paused{.log_rates = true};
+  auto p = paused.Make(30, 0);
+  (void)p->Add("A");
+  (void)p->Add("B");
+  EXPECT_THAT(paused.log->Take(), ::testing::Contains("capturer 2 rate 0 paused"));
+}
+
 }  // namespace
 }  // namespace varnolt::session
