@@ -1,0 +1,177 @@
+#include "src/sharing/live_support.h"
+
+#include <fmt/format.h>
+
+#include <variant>
+
+#include "src/base/rfc3339.h"
+#include "src/live/lan_stream.h"
+
+namespace varnolt::sharing {
+
+// One engineer's session: its channel, its capturer, and whether the customer allowed control.
+struct LiveSupport::Live {
+  std::string id;  // the session manager's
+  std::string who;
+  std::shared_ptr<live::SecureChannel> channel;
+  ScreenShare* share = nullptr;  // owned by the session manager
+  std::atomic<bool> control{false};
+};
+
+namespace {
+
+// The channel as the session's transport: closing it ends the channel, and the "full_control" flag
+// decides whether the engineer's input is applied.
+class ChannelTransport final : public session::Transport {
+ public:
+  explicit ChannelTransport(std::shared_ptr<LiveSupport::Live> live) : live_(std::move(live)) {}
+  void Close() override { live_->channel->Close(live::EndReason::kCustomerEnded); }
+  void SendControl(std::string_view name, bool on) override {
+    if (name == session::kFlagFullControl) live_->control = on;
+  }
+
+ private:
+  std::shared_ptr<LiveSupport::Live> live_;
+};
+
+bool IsInput(const live::Message& m) {
+  return std::holds_alternative<live::PointerMove>(m) || std::holds_alternative<live::PointerButton>(m) ||
+         std::holds_alternative<live::Wheel>(m) || std::holds_alternative<live::Key>(m);
+}
+
+}  // namespace
+
+LiveSupport::LiveSupport(LiveSupportOptions options) : options_(std::move(options)) {}
+
+LiveSupport::~LiveSupport() { Stop(live::EndReason::kShutdown); }
+
+void LiveSupport::Attach(session::Manager* manager) { manager_ = manager; }
+
+session::TransportFactory LiveSupport::Transports() {
+  return [this](std::string_view) -> Result<std::unique_ptr<session::Transport>> {
+    if (!being_added_) return Fail("sharing: no live channel for this session");
+    return std::make_unique<ChannelTransport>(being_added_);
+  };
+}
+
+session::CapturerFactory LiveSupport::Capturers() {
+  return [this]() -> Result<std::unique_ptr<session::Capturer>> {
+    if (!being_added_) return Fail("sharing: no live channel for this session");
+    auto live = being_added_;
+    ScreenShare::Options o;
+    o.open = options_.open_screen;
+    o.encoder = options_.encoder;
+    o.max_update_bytes = live::kMaxFrameBytes;
+    o.send = [channel = live->channel](std::span<const std::uint8_t> update) {
+      return channel->Send(live::Frame{std::string(update.begin(), update.end())});
+    };
+    o.on_failed = [this, channel = live->channel](const std::string& why) {
+      options_.log->Printf("sharing: the screen could not be shared: {}", why);
+      channel->Close(live::EndReason::kNormal);
+    };
+    auto share = std::make_unique<ScreenShare>(std::move(o));
+    live->share = share.get();
+    return share;
+  };
+}
+
+void LiveSupport::Serve(lan::Session admitted, bool control) {
+  auto& log = *options_.log;
+  if (manager_ == nullptr) {
+    log.Printf("sharing: live support is not set up; closing {}", admitted.remote);
+    admitted.conn->Close();
+    return;
+  }
+  auto stream = std::make_shared<live::LanStream>(admitted.conn);
+  auto channel = live::AcceptChannel(stream, admitted.token, options_.channel);
+  if (!channel) {
+    log.Printf("sharing: no live channel with {}: {}", admitted.remote, channel.error().Text());
+    return;
+  }
+  auto live = std::make_shared<Live>();
+  live->who = fmt::format("{} at {}", admitted.token.subject, admitted.remote);
+  live->channel = std::make_shared<live::SecureChannel>(std::move(*channel));
+
+  session::AddResult added;
+  {
+    std::lock_guard lock(adding_);
+    being_added_ = live;
+    added = manager_->Add("lan:" + admitted.token.subject);
+    being_added_.reset();
+  }
+  live->id = added.session.id;
+  if (added.error) {
+    log.Printf("sharing: the live session could not start: {}", added.error->Text());
+    (void)manager_->Close(live->id);
+    live->channel->Close(live::EndReason::kNormal);
+    return;
+  }
+  (void)manager_->SetMode(live->id, control ? session::kModeFullControl : session::kModeView);
+  {
+    std::lock_guard lock(mu_);
+    sessions_.push_back(live);
+  }
+  const std::string since = base::FormatRfc3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  if (options_.audit) {
+    options_.audit("live_start", {{"remote", admitted.remote},
+                                  {"subject", admitted.token.subject},
+                                  {"control", std::string(control ? "true" : "false")}});
+  }
+  log.Printf("sharing: {} sees the screen{}", live->who, control ? " and may control it" : "");
+  if (options_.on_live) options_.on_live({live->who, since, control});
+  if (live->share != nullptr) live->share->Start();
+
+  std::string why = "ended by the engineer";
+  for (;;) {
+    auto message = live->channel->Receive();
+    if (!message) {
+      why = message.error().Text();
+      break;
+    }
+    if (std::holds_alternative<live::End>(*message)) break;
+    Handle(*message, *live);
+  }
+
+  // The session manager stops the capturer, then closes the channel.
+  (void)manager_->Close(live->id);
+  {
+    std::lock_guard lock(mu_);
+    std::erase(sessions_, live);
+  }
+  if (options_.audit) {
+    options_.audit("live_end", {{"remote", admitted.remote},
+                                {"subject", admitted.token.subject},
+                                {"why", why},
+                                {"input_dropped", std::to_string(counters_.input_dropped.load())}});
+  }
+  log.Printf("sharing: the live session with {} ended ({})", live->who, why);
+  if (options_.on_ended) options_.on_ended();
+}
+
+void LiveSupport::Handle(const live::Message& message, Live& live) {
+  if (IsInput(message)) {
+    // Only with the customer's "Allow with control", and only while it stands.
+    if (!live.control || !options_.inject) {
+      ++counters_.input_dropped;
+      return;
+    }
+    options_.inject(message);
+    ++counters_.input_applied;
+    return;
+  }
+  if (std::holds_alternative<live::Pause>(message) && live.share != nullptr) live.share->SetViewerPaused(true);
+  if (std::holds_alternative<live::Resume>(message) && live.share != nullptr) live.share->SetViewerPaused(false);
+  // Frames come only from this side; one from the engineer is ignored like a keep-alive.
+}
+
+void LiveSupport::Stop(live::EndReason reason) {
+  std::vector<std::shared_ptr<Live>> sessions;
+  {
+    std::lock_guard lock(mu_);
+    sessions = sessions_;
+  }
+  // Closing the channel makes the session's Receive return; Serve then cleans up on its own thread.
+  for (const auto& live : sessions) live->channel->Close(reason);
+}
+
+}  // namespace varnolt::sharing

@@ -1,0 +1,92 @@
+// Live support for an engineer the host service admitted on the local network: the encrypted
+// channel over the admitted connection is the session's transport, a screen share is its capturer,
+// both made through the session manager's factories so that its frame-rate policy drives capture and
+// its mode decides whether the engineer's input reaches this computer. Input from an engineer who
+// may only view is dropped and counted.
+//
+// Serve runs one engineer's session on the calling thread (the host service's consumer thread):
+// the handshake, then the engineer's messages until the channel ends; Stop ends every session now.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "src/base/logger.h"
+#include "src/lan/service.h"
+#include "src/live/channel.h"
+#include "src/session/manager.h"
+#include "src/sharing/screen_share.h"
+
+namespace varnolt::sharing {
+
+// Who is connected, as the customer's window shows it.
+struct LiveView {
+  std::string engineer;  // "subject at remote"
+  std::string since;     // RFC 3339
+  bool control = false;
+};
+
+struct LiveSupportOptions {
+  varnolt::Logger* log = nullptr;  // required
+  ScreenOpener open_screen;        // required
+  // Pointer and keyboard input of an engineer allowed to control; absent: input is dropped.
+  std::function<void(const live::Message& input)> inject;
+  // The window's view of the live session: told when it starts and when it ends.
+  std::function<void(const LiveView&)> on_live;
+  std::function<void()> on_ended;
+  // The audit hook of the host service: "live_start", "live_end" with their fields.
+  std::function<void(const std::string& event, const lan::AuditFields& fields)> audit;
+  screen::EncoderSettings encoder;
+  live::Settings channel;
+};
+
+struct LiveCounters {
+  std::atomic<std::uint64_t> input_applied{0};
+  std::atomic<std::uint64_t> input_dropped{0};  // input from an engineer who may only view
+};
+
+class LiveSupport {
+ public:
+  explicit LiveSupport(LiveSupportOptions options);
+  ~LiveSupport();
+  LiveSupport(const LiveSupport&) = delete;
+  LiveSupport& operator=(const LiveSupport&) = delete;
+
+  // The factories the session manager is made with, and the manager itself once made.
+  session::TransportFactory Transports();
+  session::CapturerFactory Capturers();
+  void Attach(session::Manager* manager);
+
+  // One admitted engineer's live session, on the calling thread, until it ends. control is what the
+  // customer granted.
+  void Serve(lan::Session admitted, bool control);
+
+  // Ends every live session at once (the customer's Stop, or the program's end).
+  void Stop(live::EndReason reason = live::EndReason::kCustomerEnded);
+
+  const LiveCounters& Counters() const { return counters_; }
+
+  struct Live;  // one session's parts; defined in the .cpp
+
+ private:
+  void Handle(const live::Message& message, Live& live);
+
+  LiveSupportOptions options_;
+  LiveCounters counters_;
+  session::Manager* manager_ = nullptr;
+  // Serve hands the session's parts to the factories through these while the manager adds it; the
+  // manager calls its factories one after the other with its lock held.
+  std::mutex adding_;
+  std::shared_ptr<Live> being_added_;
+
+  std::mutex mu_;  // guards sessions_
+  std::vector<std::shared_ptr<Live>> sessions_;
+};
+
+}  // namespace varnolt::sharing

@@ -1,0 +1,158 @@
+#include "src/sharing/screen_share.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "src/screen/batch.h"
+
+namespace varnolt::sharing {
+
+using Clock = std::chrono::steady_clock;
+
+Result<void> ForEachUpdate(const screen::Batch& batch, std::size_t max_bytes,
+                           const std::function<Result<void>(std::span<const std::uint8_t>)>& send) {
+  std::vector<std::uint8_t> wire;
+  screen::WriteBatch(batch, wire);
+  if (max_bytes == 0 || wire.size() <= max_bytes) return send(wire);
+
+  // Tile runs of the batch, each with its JPEG bytes, until the next tile would not fit.
+  screen::Batch part;
+  std::size_t part_bytes = screen::kBatchHeaderBytes;
+  bool first = true;
+  auto flush = [&]() -> Result<void> {
+    if (part.tiles.empty()) return {};
+    part.width = batch.width;
+    part.height = batch.height;
+    part.full = batch.full && first;
+    first = false;
+    screen::WriteBatch(part, wire);
+    auto sent = send(wire);
+    part.Clear();
+    part_bytes = screen::kBatchHeaderBytes;
+    return sent;
+  };
+  for (const screen::Tile& tile : batch.tiles) {
+    const std::size_t tile_bytes = screen::kTileHeaderBytes + tile.size;
+    if (screen::kBatchHeaderBytes + tile_bytes > max_bytes) {
+      return Fail(fmt::format("sharing: a {}x{} tile takes {} bytes, over the {} an update may hold", tile.width,
+                              tile.height, tile.size, max_bytes));
+    }
+    if (part_bytes + tile_bytes > max_bytes) {
+      if (auto sent = flush(); !sent) return sent;
+    }
+    const auto jpeg = batch.Jpeg(tile);
+    screen::Tile copy = tile;
+    copy.offset = static_cast<std::uint32_t>(part.jpeg.size());
+    part.jpeg.insert(part.jpeg.end(), jpeg.begin(), jpeg.end());
+    part.tiles.push_back(copy);
+    part_bytes += tile_bytes;
+  }
+  return flush();
+}
+
+ScreenShare::ScreenShare(Options options) : options_(std::move(options)) {}
+
+ScreenShare::~ScreenShare() {
+  (void)Stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void ScreenShare::Start() {
+  std::lock_guard lock(mu_);
+  if (thread_.joinable() || stopped_) return;
+  thread_ = std::thread([this] { Run(); });
+}
+
+Result<void> ScreenShare::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  changed_.notify_all();
+  return {};
+}
+
+void ScreenShare::SetRate(int fps, bool paused) {
+  {
+    std::lock_guard lock(mu_);
+    fps_ = fps;
+    paused_ = paused || fps < 1;
+  }
+  changed_.notify_all();
+}
+
+void ScreenShare::SetViewerPaused(bool paused) {
+  {
+    std::lock_guard lock(mu_);
+    if (viewer_paused_ && !paused) key_frame_ = true;  // what changed meanwhile is not known: all of it
+    viewer_paused_ = paused;
+  }
+  changed_.notify_all();
+}
+
+void ScreenShare::RequestKeyFrame() { key_frame_ = true; }
+
+bool ScreenShare::Running() const { return !stopped_ && !paused_ && !viewer_paused_ && fps_ >= 1; }
+
+void ScreenShare::Run() {
+  auto fail = [this](const std::string& why) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+    }
+    if (options_.on_failed) options_.on_failed(why);
+  };
+  auto encoder = screen::TileEncoder::Create(options_.encoder);
+  if (!encoder) return fail(encoder.error().Text());
+  std::unique_ptr<platform::ScreenCapture> screen;
+  std::vector<std::uint8_t> pixels;
+  std::size_t stride = 0;
+  screen::Batch batch;
+
+  auto next = Clock::now();
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [&] { return stopped_ || Running(); });
+      if (stopped_) return;
+      // One frame's time after the last one, or at once after a pause.
+      changed_.wait_until(lock, next, [&] { return stopped_ || !Running(); });
+      if (stopped_) return;
+      if (!Running()) continue;
+      next = std::max(next + std::chrono::microseconds(1'000'000 / fps_), Clock::now());
+    }
+
+    if (!screen) {
+      auto opened = options_.open();
+      if (!opened) return fail("sharing: screen: " + opened.error().text);
+      screen = std::move(*opened);
+      const auto size = screen->Size();
+      stride = static_cast<std::size_t>(size.width) * 4;
+      pixels.assign(stride * static_cast<std::size_t>(size.height), 0);
+    }
+    auto captured = screen->Capture(pixels, stride);
+    if (!captured) {
+      // A new screen size (a monitor added, the resolution changed): open it again at the next frame.
+      if (captured.error().kind == platform::CaptureError::Kind::kSizeChanged) {
+        screen.reset();
+        continue;
+      }
+      return fail("sharing: screen: " + captured.error().text);
+    }
+    ++counters_.frames;
+    if (key_frame_.exchange(false)) (*encoder)->RequestKeyFrame();
+    const auto size = screen->Size();
+    auto encoded = (*encoder)->Encode({pixels.data(), size.width, size.height, stride}, batch);
+    if (!encoded) return fail(encoded.error().Text());
+    if (batch.tiles.empty()) continue;
+    auto sent = ForEachUpdate(batch, options_.max_update_bytes, [&](std::span<const std::uint8_t> update) {
+      ++counters_.updates;
+      counters_.bytes += update.size();
+      return options_.send(update);
+    });
+    if (!sent) return fail(sent.error().Text());
+  }
+}
+
+}  // namespace varnolt::sharing

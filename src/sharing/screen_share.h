@@ -1,0 +1,84 @@
+// The capturer of a live session: a thread that takes the screen at the rate the session manager's
+// policy gives the session, compares each frame with the last in tiles, and hands the changed tiles
+// (the update's wire form) to a sink, the session's encrypted channel. Nothing is taken while the
+// rate is below one frame a second or the engineer has paused the picture.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "src/base/error.h"
+#include "src/platform/screen_capture.h"
+#include "src/screen/tile_encoder.h"
+#include "src/session/session.h"
+
+namespace varnolt::sharing {
+
+using ScreenOpener =
+    std::function<std::expected<std::unique_ptr<platform::ScreenCapture>, platform::CaptureError>()>;
+// Sends one update; an error ends the capture (the channel is gone).
+using UpdateSink = std::function<Result<void>(std::span<const std::uint8_t> update)>;
+
+// Splits an update whose wire form is over max_bytes into several, each under it, in tile order; the
+// first keeps the "full" mark. One tile over max_bytes on its own cannot be sent: error.
+Result<void> ForEachUpdate(const screen::Batch& batch, std::size_t max_bytes,
+                           const std::function<Result<void>(std::span<const std::uint8_t>)>& send);
+
+struct ShareCounters {
+  std::atomic<std::uint64_t> frames{0};   // captures taken
+  std::atomic<std::uint64_t> updates{0};  // updates handed to the sink (frames with a change)
+  std::atomic<std::uint64_t> bytes{0};    // their bytes
+};
+
+class ScreenShare final : public session::Capturer {
+ public:
+  struct Options {
+    ScreenOpener open;  // required
+    UpdateSink send;    // required
+    screen::EncoderSettings encoder;
+    std::size_t max_update_bytes = 0;  // 0: no limit
+    // Why the capture ended by itself (the screen could not be opened or read, the sink failed);
+    // called once, on the capture thread, not after Stop.
+    std::function<void(const std::string& why)> on_failed;
+  };
+
+  explicit ScreenShare(Options options);
+  // Stops the thread and waits for it.
+  ~ScreenShare() override;
+
+  // Begins taking frames (at the rate set so far). Once.
+  void Start();
+  Result<void> Stop() override;
+  void SetRate(int fps, bool paused) override;
+  // The engineer's pause and resume: the picture freezes until resumed, then the next frame is whole.
+  void SetViewerPaused(bool paused);
+  // The next frame is sent whole.
+  void RequestKeyFrame();
+
+  const ShareCounters& Counters() const { return counters_; }
+
+ private:
+  void Run();
+  bool Running() const;  // with mu_ held: a rate, not paused, not stopped
+
+  Options options_;
+  ShareCounters counters_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int fps_ = 0;
+  bool paused_ = true;
+  bool viewer_paused_ = false;
+  bool stopped_ = false;
+  std::atomic<bool> key_frame_{false};
+  std::thread thread_;
+};
+
+}  // namespace varnolt::sharing

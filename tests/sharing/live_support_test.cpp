@@ -1,0 +1,251 @@
+// Live support end to end on loopback: a real host service admits an engineer, the channel opens
+// over the admitted connection, the session manager makes the transport and the screen share, the
+// engineer receives the changed tiles of a synthetic screen, input counts only with control, and
+// the customer's Stop ends the engineer's stream.
+#include "src/sharing/live_support.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+#include "src/lan/service.h"
+#include "src/lan/wire.h"
+#include "src/live/channel.h"
+#include "src/screen/batch.h"
+#include "src/session/manager.h"
+#include "tests/lan/lan_test_util.h"
+#include "tests/live/live_test_util.h"
+#include "tests/support/capture_logger.h"
+
+namespace varnolt::sharing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A 256x128 screen whose top-left 16x16 square changes colour at every capture.
+class FakeScreen final : public platform::ScreenCapture {
+ public:
+  platform::ScreenSize Size() const override { return {256, 128}; }
+  Method CaptureMethod() const override { return Method::kX11GetImage; }
+  std::expected<void, platform::CaptureError> Capture(std::span<std::uint8_t> pixels, std::size_t stride) override {
+    ++shots_;
+    for (int y = 0; y < 128; ++y) {
+      for (int x = 0; x < 256; ++x) {
+        std::uint8_t* p = pixels.data() + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4;
+        const bool square = x < 16 && y < 16;
+        p[0] = square ? static_cast<std::uint8_t>(shots_ * 40) : 200;
+        p[1] = square ? 0 : 120;
+        p[2] = square ? 255 : 40;
+        p[3] = 0;
+      }
+    }
+    return {};
+  }
+
+ private:
+  int shots_ = 0;
+};
+
+class LiveSupportTest : public ::testing::Test {
+ protected:
+  void Start(bool control) {
+    LiveSupportOptions o;
+    o.log = &log_;
+    o.open_screen = [] { return std::unique_ptr<platform::ScreenCapture>(std::make_unique<FakeScreen>()); };
+    o.inject = [this](const live::Message&) { ++injected_; };
+    o.on_live = [this](const LiveView& v) {
+      std::lock_guard lock(mu_);
+      views_.push_back(v.engineer + (v.control ? " control" : " view"));
+    };
+    o.on_ended = [this] {
+      std::lock_guard lock(mu_);
+      views_.push_back("ended");
+    };
+    o.channel.keepalive_interval = 100ms;
+    o.channel.silence_limit = 2s;
+    support_ = std::make_unique<LiveSupport>(std::move(o));
+    manager_ = session::NewManager(30, 2, support_->Transports(), support_->Capturers());
+    support_->Attach(manager_.get());
+
+    lan::ServiceConfig c;
+    c.portal_public_key_b64 = signer_.PublicKey();
+    c.device_name = "desk-7";
+    c.listen_address = "127.0.0.1";
+    c.unattended = true;
+    service_ = lan::Service::NewService(std::move(c));
+    service_->on_session = [this, control](lan::Session s) {
+      support_->Serve(std::move(s), control);
+      served_.set_value();
+    };
+    ASSERT_TRUE(service_->Start().has_value());
+    auto addr = *service_->Addr();
+    port_ = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  }
+
+  // The engineer's side: admitted with a token naming its key, then the channel.
+  live::SecureChannel Connect() {
+    auto token = lan::testing::Sign(signer_, {"eng@portal", "admin", lan::testing::InSeconds(0),
+                                              lan::testing::InSeconds(120), live::ScopeKeyWord(engineer_.public_key),
+                                              "n-share-1"});
+    stream_ = live::testing::ConnectTo(port_);
+    EXPECT_TRUE(stream_->Write(lan::EncodeAuthRequest(token), 2s).has_value());
+    std::string line;
+    char ch = 0;
+    while (line.empty() || line.back() != '\n') {
+      auto n = stream_->Read(std::span(&ch, 1), 2s);
+      if (!n || *n == 0) break;
+      line += ch;
+    }
+    EXPECT_EQ(line, "{\"type\":\"ok\",\"device\":\"desk-7\"}\n");
+    live::Settings s;
+    s.keepalive_interval = 100ms;
+    auto channel = live::OpenChannel(stream_, engineer_, "n-share-1", s);
+    EXPECT_TRUE(channel.has_value()) << channel.error().Text();
+    return std::move(*channel);
+  }
+
+  // The next frame's update, read back; other messages are skipped.
+  screen::Batch NextUpdate(live::SecureChannel& channel) {
+    for (;;) {
+      auto m = channel.Receive();
+      if (!m) {
+        ADD_FAILURE() << m.error().Text();
+        return {};
+      }
+      if (auto* frame = std::get_if<live::Frame>(&*m)) {
+        screen::Batch batch;
+        auto read = screen::ReadBatch(
+            std::span(reinterpret_cast<const std::uint8_t*>(frame->data.data()), frame->data.size()), batch);
+        EXPECT_TRUE(read.has_value()) << read.error().Text();
+        return batch;
+      }
+    }
+  }
+
+  std::vector<std::string> Views() {
+    std::lock_guard lock(mu_);
+    return views_;
+  }
+
+  void AfterServed() { ASSERT_EQ(served_.get_future().wait_for(10s), std::future_status::ready); }
+
+  varnolt::testing::CaptureLogger log_;
+  varnolt::testing::TestSigner signer_;
+  live::EngineerKeyPair engineer_ = *live::GenerateEngineerKeyPair();
+  std::unique_ptr<LiveSupport> support_;
+  std::unique_ptr<session::Manager> manager_;
+  std::unique_ptr<lan::Service> service_;
+  std::shared_ptr<live::testing::SocketStream> stream_;
+  std::promise<void> served_;
+  std::uint16_t port_ = 0;
+  std::atomic<int> injected_{0};
+  std::mutex mu_;
+  std::vector<std::string> views_;
+};
+
+TEST_F(LiveSupportTest, TheEngineerSeesTheWholeScreenThenOnlyWhatChangesAndTheCustomersStopEndsIt) {
+  Start(false);
+  auto channel = Connect();
+  screen::Batch first = NextUpdate(channel);
+  EXPECT_TRUE(first.full);
+  EXPECT_EQ(first.width, 256);
+  EXPECT_EQ(first.height, 128);
+  int covered = 0;
+  for (const auto& t : first.tiles) covered += t.width * t.height;
+  EXPECT_EQ(covered, 256 * 128);
+  // Later frames: only the changing square's tile.
+  screen::Batch next = NextUpdate(channel);
+  EXPECT_FALSE(next.full);
+  ASSERT_EQ(next.tiles.size(), 1u);
+  EXPECT_EQ(next.tiles[0].x, 0);
+  EXPECT_EQ(next.tiles[0].y, 0);
+  EXPECT_EQ(next.tiles[0].width, 64);
+
+  // The session is the manager's, live, at the active rate; the window was told who.
+  auto sessions = manager_->List();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].code, "lan:eng@portal");
+  EXPECT_TRUE(sessions[0].live);
+  EXPECT_EQ(sessions[0].fps, 30);
+  EXPECT_EQ(sessions[0].mode, session::kModeView);
+  ASSERT_FALSE(Views().empty());
+  EXPECT_THAT(Views()[0], ::testing::MatchesRegex("eng@portal at 127\\.0\\.0\\.1:[0-9]+ view"));
+
+  support_->Stop();
+  for (;;) {
+    auto m = channel.Receive();
+    ASSERT_TRUE(m.has_value()) << m.error().Text();
+    if (auto* end = std::get_if<live::End>(&*m)) {
+      EXPECT_EQ(end->reason, live::EndReason::kCustomerEnded);
+      break;
+    }
+  }
+  AfterServed();
+  EXPECT_TRUE(manager_->List().empty());
+  EXPECT_EQ(Views().back(), "ended");
+}
+
+TEST_F(LiveSupportTest, InputIsAppliedOnlyWithControl) {
+  for (bool control : {false, true}) {
+    SCOPED_TRACE(control ? "control" : "view");
+    served_ = {};
+    injected_ = 0;
+    Start(control);
+    auto channel = Connect();
+    (void)NextUpdate(channel);
+    ASSERT_TRUE(channel.Send(live::PointerMove{10, 20}).has_value());
+    ASSERT_TRUE(channel.Send(live::Key{0x04, true}).has_value());
+    ASSERT_TRUE(channel.Send(live::Key{0x04, false}).has_value());
+    // The engineer leaves; the agent's side finishes the session.
+    channel.Close();
+    AfterServed();
+    EXPECT_EQ(injected_, control ? 3 : 0);
+    EXPECT_EQ(support_->Counters().input_applied, control ? 3u : 0u);
+    EXPECT_EQ(support_->Counters().input_dropped, control ? 0u : 3u);
+    EXPECT_EQ(manager_->List().size(), 0u);
+    service_->Stop();
+  }
+}
+
+TEST(ForEachUpdate, AnUpdateOverTheLimitGoesInPartsThatEachFit) {
+  screen::Batch batch;
+  batch.width = 256;
+  batch.height = 64;
+  batch.full = true;
+  const std::string jpeg = std::string("\xFF\xD8") + std::string(996, 'j') + "\xFF\xD9";
+  for (int i = 0; i < 4; ++i) {
+    batch.tiles.push_back({i * 64, 0, 64, 64, static_cast<std::uint32_t>(batch.jpeg.size()), 1000});
+    batch.jpeg.insert(batch.jpeg.end(), jpeg.begin(), jpeg.end());
+  }
+  struct Case {
+    std::size_t limit;
+    std::vector<std::size_t> tiles_per_part;
+  };
+  for (const Case& c : {Case{0, {4}}, Case{100'000, {4}}, Case{2100, {2, 2}}, Case{1100, {1, 1, 1, 1}}}) {
+    SCOPED_TRACE(c.limit);
+    std::vector<std::size_t> parts;
+    std::vector<bool> full;
+    auto sent = ForEachUpdate(batch, c.limit, [&](std::span<const std::uint8_t> wire) -> Result<void> {
+      if (c.limit != 0) {
+        EXPECT_LE(wire.size(), c.limit);
+      }
+      screen::Batch part;
+      auto read = screen::ReadBatch(wire, part);
+      EXPECT_TRUE(read.has_value());
+      parts.push_back(part.tiles.size());
+      full.push_back(part.full);
+      return {};
+    });
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(parts, c.tiles_per_part);
+    EXPECT_TRUE(full[0]);
+    for (std::size_t i = 1; i < full.size(); ++i) EXPECT_FALSE(full[i]) << "only the first part is whole";
+  }
+  // A single tile that cannot fit is an error, not a silent drop.
+  EXPECT_FALSE(ForEachUpdate(batch, 500, [](std::span<const std::uint8_t>) -> Result<void> { return {}; }));
+}
+
+}  // namespace
+}  // namespace varnolt::sharing
