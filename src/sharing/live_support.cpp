@@ -48,16 +48,21 @@ LiveSupport::~LiveSupport() { Stop(live::EndReason::kShutdown); }
 void LiveSupport::Attach(session::Manager* manager) { manager_ = manager; }
 
 session::TransportFactory LiveSupport::Transports() {
-  return [this](std::string_view) -> Result<std::unique_ptr<session::Transport>> {
-    if (!being_added_) return Fail("sharing: no live channel for this session");
-    return std::make_unique<ChannelTransport>(being_added_);
+  return [this](std::string_view code) -> Result<std::unique_ptr<session::Transport>> {
+    {
+      std::lock_guard lock(waiting_mu_);
+      auto it = waiting_.find(code);
+      made_ = it == waiting_.end() ? nullptr : it->second;
+    }
+    if (!made_) return std::unique_ptr<session::Transport>();
+    return std::make_unique<ChannelTransport>(made_);
   };
 }
 
 session::CapturerFactory LiveSupport::Capturers() {
   return [this]() -> Result<std::unique_ptr<session::Capturer>> {
-    if (!being_added_) return Fail("sharing: no live channel for this session");
-    auto live = being_added_;
+    auto live = std::exchange(made_, nullptr);
+    if (!live) return std::unique_ptr<session::Capturer>();
     ScreenShare::Options o;
     o.open = options_.open_screen;
     o.encoder = options_.encoder;
@@ -92,12 +97,16 @@ void LiveSupport::Serve(lan::Session admitted, bool control) {
   live->who = fmt::format("{} at {}", admitted.token.subject, admitted.remote);
   live->channel = std::make_shared<live::SecureChannel>(std::move(*channel));
 
-  session::AddResult added;
+  // The nonce is unique among admitted tokens, and so is the code.
+  const std::string code = "lan:" + admitted.token.nonce;
   {
-    std::lock_guard lock(adding_);
-    being_added_ = live;
-    added = manager_->Add("lan:" + admitted.token.subject);
-    being_added_.reset();
+    std::lock_guard lock(waiting_mu_);
+    waiting_[code] = live;
+  }
+  session::AddResult added = manager_->Add(code);
+  {
+    std::lock_guard lock(waiting_mu_);
+    waiting_.erase(code);
   }
   live->id = added.session.id;
   if (added.error) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,7 +59,8 @@ class LiveSupport {
   LiveSupport(const LiveSupport&) = delete;
   LiveSupport& operator=(const LiveSupport&) = delete;
 
-  // The factories the session manager is made with, and the manager itself once made.
+  // The factories the session manager is made with, and the manager itself once made. Sessions the
+  // manager adds for other reasons (a code accepted by the portal) get neither part from them.
   session::TransportFactory Transports();
   session::CapturerFactory Capturers();
   void Attach(session::Manager* manager);
@@ -80,10 +82,12 @@ class LiveSupport {
   LiveSupportOptions options_;
   LiveCounters counters_;
   session::Manager* manager_ = nullptr;
-  // Serve hands the session's parts to the factories through these while the manager adds it; the
-  // manager calls its factories one after the other with its lock held.
-  std::mutex adding_;
-  std::shared_ptr<Live> being_added_;
+  // Serve hands a session's parts to the factories under the code it adds the session with; the
+  // manager calls its transport factory and then its capturer factory with its lock held, so the
+  // capturer belongs to the session the transport was made for (made_, touched only under that lock).
+  std::mutex waiting_mu_;
+  std::map<std::string, std::shared_ptr<Live>, std::less<>> waiting_;
+  std::shared_ptr<Live> made_;
 
   std::mutex mu_;  // guards sessions_
   std::vector<std::shared_ptr<Live>> sessions_;

@@ -166,7 +166,7 @@ TEST_F(LiveSupportTest, TheEngineerSeesTheWholeScreenThenOnlyWhatChangesAndTheCu
   // The session is the manager's, live, at the active rate; the window was told who.
   auto sessions = manager_->List();
   ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_EQ(sessions[0].code, "lan:eng@portal");
+  EXPECT_EQ(sessions[0].code, "lan:n-share-1");
   EXPECT_TRUE(sessions[0].live);
   EXPECT_EQ(sessions[0].fps, 30);
   EXPECT_EQ(sessions[0].mode, session::kModeView);
@@ -207,6 +207,16 @@ TEST_F(LiveSupportTest, InputIsAppliedOnlyWithControl) {
     EXPECT_EQ(manager_->List().size(), 0u);
     service_->Stop();
   }
+}
+
+// The manager's other sessions (a code the portal accepted) get no part from live support's factories.
+TEST_F(LiveSupportTest, SessionsAddedForOtherReasonsGetNoLiveParts) {
+  Start(false);
+  auto added = manager_->Add("123456789");
+  EXPECT_FALSE(added.error.has_value());
+  EXPECT_TRUE(added.session.live);
+  ASSERT_TRUE(manager_->SetMode(added.session.id, session::kModeFullControl).has_value());
+  ASSERT_TRUE(manager_->Close(added.session.id).has_value());
 }
 
 TEST(ForEachUpdate, AnUpdateOverTheLimitGoesInPartsThatEachFit) {
