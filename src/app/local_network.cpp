@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "src/app/lan_message_log.h"
+#include "src/app/run_assembly.h"
 #include "src/base/build_info.h"
 #include "src/lan/wire.h"
 
@@ -114,9 +115,7 @@ std::function<void()> StartLocalNetwork(Logger& log, const std::string& host_nam
     sc.device_name = host_name;
     sc.unattended = false;
     sc.listen_address = settings.service_listen_address;
-    sc.audit = [&log](const std::string& event, const lan::AuditFields& fields) {
-      log.Printf("audit: {} {}", event, FormatAuditFields(fields));
-    };
+    sc.audit = AuditToLog(log);
     sc.indicator = [&log](bool on) { log.Printf("main: remote-view indicator={}", on); };
     auto service = lan::Service::NewService(std::move(sc));
     if (auto started = service->Start(); !started) {

@@ -1,5 +1,6 @@
 #include "src/app/run_assembly.h"
 
+#include "src/app/local_network.h"
 #include "src/base/build_info.h"
 #include "src/config/device_code.h"
 #include "src/config/machine_id.h"
@@ -13,8 +14,28 @@ RunObjects AssembleRun(Logger& log, const config::Config& cfg, bool headless, st
   run.host_name = platform::HostName().value_or("");
   run.device_code = config::DeviceCode(run.machine_id);
 
-  run.manager = session::NewManager(kActiveFPS, kBackgroundFPS);
   run.state = std::make_unique<ui::State>(std::string(kAgentVersion), run.device_code, cfg.portal_url, cfg.terms_url);
+  if (headless) {
+    run.manager = session::NewManager(kActiveFPS, kBackgroundFPS);
+  } else {
+    run.consent = std::make_unique<ui::Consent>(
+        ui::ConsentSettings{}, [&log](const ui::AccessRequest& r, ui::Answer answer, std::string_view why) {
+          AuditToLog(log)("consent", {{"remote", r.remote},
+                                      {"subject", r.subject},
+                                      {"role", r.role},
+                                      {"answer", std::string(ui::AnswerWord(answer))},
+                                      {"why", std::string(why)}});
+        });
+    sharing::LiveSupportOptions live;
+    live.log = &log;
+    live.open_screen = [] { return platform::ScreenCapture::Open(); };
+    live.on_live = [state = run.state.get()](const sharing::LiveView& v) { state->SetLive(v.engineer, v.since, v.control); };
+    live.on_ended = [state = run.state.get()] { state->EndLive(); };
+    live.audit = AuditToLog(log);
+    run.live = std::make_unique<sharing::LiveSupport>(std::move(live));
+    run.manager = session::NewManager(kActiveFPS, kBackgroundFPS, run.live->Transports(), run.live->Capturers());
+    run.live->Attach(run.manager.get());
+  }
   run.link = std::make_unique<SessionLink>(*run.manager, *run.state, log);
 
   // Headless: nothing can join from this computer; the agent runs only its background duties.
@@ -31,6 +52,8 @@ RunObjects AssembleRun(Logger& log, const config::Config& cfg, bool headless, st
   };
   options.on_joined = [link = run.link.get()](const portal::Outcome& outcome) { link->Joined(outcome); };
   options.on_quit = std::move(on_quit);
+  options.consent = run.consent.get();
+  options.on_stop_live = [live = run.live.get()] { live->Stop(); };
   options.terms_accepted_path = cfg.TermsAcceptedPath();
   options.lang_path = cfg.LangPath();
   options.agent_version = kAgentVersion;
@@ -48,9 +71,19 @@ RunObjects AssembleRun(Logger& log, const config::Config& cfg, bool headless, st
     return run;
   }
   run.server = std::move(*server);
-  run.shutdown_window = [server = run.server.get()] { (void)server->Shutdown(std::chrono::seconds(2)); };
+  run.shutdown_window = [server = run.server.get(), consent = run.consent.get(), live = run.live.get()] {
+    consent->Close();
+    live->Stop(live::EndReason::kShutdown);
+    (void)server->Shutdown(std::chrono::seconds(2));
+  };
   run.server->OpenBrowser();
   return run;
+}
+
+std::function<void(const std::string&, const lan::AuditFields&)> AuditToLog(Logger& log) {
+  return [&log](const std::string& event, const lan::AuditFields& fields) {
+    log.Printf("audit: {} {}", event, FormatAuditFields(fields));
+  };
 }
 
 }  // namespace varnolt::app

@@ -12,6 +12,8 @@
 #include "src/config/config.h"
 #include "src/portal/join.h"
 #include "src/session/manager.h"
+#include "src/sharing/live_support.h"
+#include "src/ui/consent.h"
 #include "src/ui/server.h"
 #include "src/ui/state.h"
 
@@ -28,6 +30,10 @@ struct RunObjects {
   std::string machine_id;
   std::string host_name;
   std::string device_code;
+  // Live support on the local network needs the customer's answer in the window: both are absent in
+  // a headless run, whose host service refuses every engineer at the consent step.
+  std::unique_ptr<ui::Consent> consent;
+  std::unique_ptr<sharing::LiveSupport> live;
   std::unique_ptr<session::Manager> manager;
   std::unique_ptr<ui::State> state;
   std::unique_ptr<SessionLink> link;
@@ -40,5 +46,8 @@ struct RunObjects {
 // Never ends the run: a window that cannot be prepared or started is logged and the agent goes on
 // without it. on_quit is the window's quit: it ends the run.
 RunObjects AssembleRun(Logger& log, const config::Config& cfg, bool headless, std::function<void()> on_quit);
+
+// The audit hook's log line: "audit: <event> map[key:value ...]".
+std::function<void(const std::string&, const lan::AuditFields&)> AuditToLog(Logger& log);
 
 }  // namespace varnolt::app
