@@ -67,7 +67,7 @@ LocalNetworkSettings LocalNetworkSettingsFrom(const config::Config& cfg, const p
 
 std::function<void()> StartLocalNetwork(Logger& log, const std::string& host_name, const std::string& device_code,
                                         const installer::Profile& profile, const config::Config& cfg,
-                                        const LocalNetworkSettings& settings) {
+                                        const LocalNetworkSettings& settings, LiveHooks hooks) {
   struct Running {
     std::unique_ptr<lan::Node> node;
     std::unique_ptr<lan::Service> service;
@@ -117,7 +117,26 @@ std::function<void()> StartLocalNetwork(Logger& log, const std::string& host_nam
     sc.listen_address = settings.service_listen_address;
     sc.audit = AuditToLog(log);
     sc.indicator = [&log](bool on) { log.Printf("main: remote-view indicator={}", on); };
+    if (hooks.consent != nullptr && hooks.live != nullptr) {
+      sc.on_connect = [consent = hooks.consent, host_name](const rbac::RoleToken& token, const std::string& remote) {
+        switch (consent->Ask({token.subject, token.role, remote, host_name})) {
+          case ui::Answer::kView:
+            return lan::OperatorAnswer::kView;
+          case ui::Answer::kControl:
+            return lan::OperatorAnswer::kControl;
+          case ui::Answer::kDeny:
+            break;
+        }
+        return lan::OperatorAnswer::kDeny;
+      };
+    }
     auto service = lan::Service::NewService(std::move(sc));
+    if (hooks.live != nullptr) {
+      service->on_session = [live = hooks.live](lan::Session admitted) {
+        const bool control = admitted.control;
+        live->Serve(std::move(admitted), control);
+      };
+    }
     if (auto started = service->Start(); !started) {
       log.Printf("main: host service not started: {}", started.error().Text());
     } else {

@@ -13,6 +13,8 @@
 #include "src/lan/node.h"
 #include "src/lan/service.h"
 #include "src/platform/environment.h"
+#include "src/sharing/live_support.h"
+#include "src/ui/consent.h"
 
 namespace varnolt::app {
 
@@ -38,10 +40,18 @@ struct LocalNetworkSettings {
 };
 LocalNetworkSettings LocalNetworkSettingsFrom(const config::Config& cfg, const platform::EnvLookup& env);
 
+// Live support for the host service: the customer's consent in the window, and what an admitted
+// engineer's connection then carries. Absent (a headless run): every engineer is refused at the
+// consent step.
+struct LiveHooks {
+  ui::Consent* consent = nullptr;
+  sharing::LiveSupport* live = nullptr;
+};
+
 // Starts what the profile asks for and returns the stop for the way out (the host service first,
 // then the node).
 std::function<void()> StartLocalNetwork(Logger& log, const std::string& host_name, const std::string& device_code,
                                         const installer::Profile& profile, const config::Config& cfg,
-                                        const LocalNetworkSettings& settings = {});
+                                        const LocalNetworkSettings& settings = {}, LiveHooks hooks = {});
 
 }  // namespace varnolt::app

@@ -249,14 +249,14 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
       if (!service->ledger.Admit(token->nonce, until)) {
         return Deny("replay", "token nonce already used or missing");
       }
-      if (service->cfg.unattended) return Admit(std::move(*token));
+      if (service->cfg.unattended) return Admit(std::move(*token), false);
       if (!service->cfg.on_connect) return Deny("prompt_denied", "operator denied");
       // The prompt may block for as long as the operator takes: never on the network thread.
       std::thread([keep = service->shared_from_this(), self = shared_from_this(), token = std::move(*token)]() mutable {
-        const bool allowed = keep->cfg.on_connect(token.role, self->remote);
-        asio::post(keep->io, [self = std::move(self), allowed, token = std::move(token)]() mutable {
-          if (!allowed) return self->Deny("prompt_denied", "operator denied");
-          self->Admit(std::move(token));
+        const OperatorAnswer answer = keep->cfg.on_connect(token, self->remote);
+        asio::post(keep->io, [self = std::move(self), answer, token = std::move(token)]() mutable {
+          if (answer == OperatorAnswer::kDeny) return self->Deny("prompt_denied", "operator denied");
+          self->Admit(std::move(token), answer == OperatorAnswer::kControl);
         });
       }).detach();
     }
@@ -278,7 +278,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
                         });
     }
 
-    void Admit(rbac::RoleToken token) {
+    void Admit(rbac::RoleToken token, bool control) {
       service->Indicator(true);
       service->Audit("session_start", {{"role", token.role},
                                        {"subject", token.subject},
@@ -288,7 +288,8 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
       auto reply = std::make_shared<std::string>(OkReply(service->cfg.device_name));
       asio::async_write(
           socket, asio::buffer(*reply),
-          [self = shared_from_this(), reply, token = std::move(token)](const error_code& ec, std::size_t) mutable {
+          [self = shared_from_this(), reply, token = std::move(token), control](const error_code& ec,
+                                                                                std::size_t) mutable {
             if (ec) {
               self->service->Audit("session_write_error",
                                    {{"remote", self->remote}, {"error", "lan: write: " + ec.message()}});
@@ -296,14 +297,14 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
               self->socket.close(ignored);
               return;
             }
-            self->HandOn(std::move(token));
+            self->HandOn(std::move(token), control);
           });
     }
 
-    void HandOn(rbac::RoleToken token) {
+    void HandOn(rbac::RoleToken token, bool control) {
       // The connection leaves the network thread's loop: the consumer gets it as a blocking socket.
       auto impl = std::make_unique<Connection::Impl>(service->shared_from_this(), std::move(socket));
-      Session session{std::make_shared<Connection>(std::move(impl)), token.role, std::move(token), remote};
+      Session session{std::make_shared<Connection>(std::move(impl)), token.role, std::move(token), remote, control};
       if (*service->on_session) {
         std::thread([consume = *service->on_session, session = std::move(session)]() mutable {
           consume(std::move(session));

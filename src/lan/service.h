@@ -28,14 +28,17 @@ namespace varnolt::lan {
 using AuditValue = std::variant<std::string, bool>;
 using AuditFields = std::map<std::string, AuditValue>;
 
+// What the operator at this computer answered: no, view only, or view and control.
+enum class OperatorAnswer { kDeny, kView, kControl };
+
 struct ServiceConfig {
   int port = 0;  // 0: the system picks a free port
   std::string portal_public_key_b64;
   std::string device_name;  // returned to an admitted engineer
   bool unattended = false;
-  // The operator prompt (role, remote) -> allowed; may take as long as it likes. Absent: every
-  // engineer is refused.
-  std::function<bool(const rbac::Role& role, const std::string& remote)> on_connect;
+  // The operator prompt: the verified token and the engineer's address -> the operator's answer; may
+  // take as long as it likes. Absent: every engineer is refused.
+  std::function<OperatorAnswer(const rbac::RoleToken& token, const std::string& remote)> on_connect;
   std::function<void(const std::string& event, const AuditFields& fields)> audit;
   std::function<void(bool on)> indicator;
 
@@ -86,6 +89,9 @@ struct Session {
   rbac::Role role;
   rbac::RoleToken token;  // the verified content
   std::string remote;     // "a.b.c.d:port"
+  // The operator allowed control as well as viewing; false for an unattended admission, which
+  // nobody answered.
+  bool control = false;
 };
 
 class Service {

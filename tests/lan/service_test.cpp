@@ -114,9 +114,9 @@ TEST_F(ServiceTest, EveryRefusalStageHasItsRecordAndTheDeniedReply) {
 TEST_F(ServiceTest, ANonceIsSpentEvenWhenTheOperatorRefused) {
   int prompts = 0;
   auto c = Config();
-  c.on_connect = [&prompts](const rbac::Role& role, const std::string&) {
+  c.on_connect = [&prompts](const rbac::RoleToken& token, const std::string&) {
     ++prompts;
-    return role == "md";
+    return token.role == "md" ? OperatorAnswer::kView : OperatorAnswer::kDeny;
   };
   StartWith(c);
   const std::string line = EncodeAuthRequest(Token("admin", "n-once"));
@@ -170,6 +170,36 @@ TEST_F(ServiceTest, UnattendedAdmissionTellsIndicatorAuditsRepliesAndHandsOn) {
   EXPECT_EQ(handed->role, "admin");
   EXPECT_EQ(handed->remote, client.LocalAddress());
   EXPECT_EQ(handed->token.nonce, "n-admit");
+}
+
+// The operator sees who asks, and what they allowed travels with the admitted session.
+TEST_F(ServiceTest, TheOperatorsAnswerDecidesControl) {
+  struct Case {
+    OperatorAnswer answer;
+    bool unattended;
+    bool control;
+  };
+  int n = 0;
+  for (const Case& c : {Case{OperatorAnswer::kView, false, false}, Case{OperatorAnswer::kControl, false, true},
+                        Case{OperatorAnswer::kControl, true, false}}) {
+    SCOPED_TRACE(n);
+    service_.reset();
+    auto cfg = Config();
+    cfg.unattended = c.unattended;
+    std::string asked;
+    cfg.on_connect = [&](const rbac::RoleToken& token, const std::string& remote) {
+      asked = token.subject + " " + token.role + " " + remote.substr(0, remote.find(':'));
+      return c.answer;
+    };
+    StartWith(cfg);
+    Client client(port_);
+    client.Send(EncodeAuthRequest(Token("md", "n-answer-" + std::to_string(n++))));
+    EXPECT_EQ(client.ReadLine(), "{\"type\":\"ok\",\"device\":\"desk-7\"}\n");
+    auto session = service_->TakeSession(5s);
+    ASSERT_TRUE(session.has_value());
+    EXPECT_EQ(session->control, c.control);
+    EXPECT_EQ(asked, c.unattended ? "" : "eng@portal md 127.0.0.1");
+  }
 }
 
 TEST_F(ServiceTest, EmptyDeviceNameGivesTheBareOkAndTakeSessionGetsIt) {
