@@ -1,9 +1,10 @@
 # The same dependency targets the Linux build finds, made for the mingw cross-build: Boost (headers
 # only) from Debian's headers, shown to the compiler through a folder that holds only a link to them
-# so no other Linux header can leak in; libsodium and fmt from the static builds scripts/windows-deps
-# leaves in VARNOLT_WINDOWS_DEPS.
-set(VARNOLT_WINDOWS_DEPS "" CACHE PATH "libsodium and fmt built for mingw (scripts/windows-deps prints it)")
-if(NOT EXISTS "${VARNOLT_WINDOWS_DEPS}/lib/libsodium.a" OR NOT EXISTS "${VARNOLT_WINDOWS_DEPS}/lib/libfmt.a")
+# so no other Linux header can leak in; libsodium, fmt and TurboJPEG from the static builds
+# scripts/windows-deps leaves in VARNOLT_WINDOWS_DEPS.
+set(VARNOLT_WINDOWS_DEPS "" CACHE PATH "libsodium, fmt and TurboJPEG built for mingw (scripts/windows-deps prints it)")
+if(NOT EXISTS "${VARNOLT_WINDOWS_DEPS}/lib/libsodium.a" OR NOT EXISTS "${VARNOLT_WINDOWS_DEPS}/lib/libfmt.a"
+   OR NOT EXISTS "${VARNOLT_WINDOWS_DEPS}/lib/libturbojpeg.a")
   message(FATAL_ERROR "VARNOLT_WINDOWS_DEPS must name the folder scripts/windows-deps prints")
 endif()
 
@@ -30,6 +31,11 @@ set_target_properties(PkgConfig::SODIUM PROPERTIES IMPORTED_LOCATION ${VARNOLT_W
 target_include_directories(PkgConfig::SODIUM SYSTEM INTERFACE ${VARNOLT_WINDOWS_DEPS}/include)
 target_compile_definitions(PkgConfig::SODIUM INTERFACE SODIUM_STATIC)
 target_link_libraries(PkgConfig::SODIUM INTERFACE advapi32)
+
+# TurboJPEG (libjpeg-turbo with its SIMD code), linked statically: no DLL beside the exe.
+add_library(PkgConfig::TURBOJPEG STATIC IMPORTED)
+set_target_properties(PkgConfig::TURBOJPEG PROPERTIES IMPORTED_LOCATION ${VARNOLT_WINDOWS_DEPS}/lib/libturbojpeg.a)
+target_include_directories(PkgConfig::TURBOJPEG SYSTEM INTERFACE ${VARNOLT_WINDOWS_DEPS}/include)
 
 find_package(Threads REQUIRED)
 

@@ -130,7 +130,9 @@ Result<void> TileEncoder::Encode(const FrameView& frame, Batch& out) {
 
 Result<void> TileEncoder::EncodeRect(const FrameView& frame, int x, int y, int width, int height, Batch& out) {
   unsigned char* jpeg = scratch_.data();
-  unsigned long jpeg_size = scratch_.size();  // TurboJPEG's type
+  // TurboJPEG measures in unsigned long (32 bits on Windows); the buffer came from tjBufSize, an
+  // unsigned long too.
+  auto jpeg_size = static_cast<unsigned long>(scratch_.size());
   const std::uint8_t* origin =
       frame.pixels + static_cast<std::size_t>(y) * frame.stride + static_cast<std::size_t>(x) * 4;
   // The scratch buffer holds the worst case for any rectangle of this frame, so TurboJPEG never

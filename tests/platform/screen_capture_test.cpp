@@ -40,8 +40,10 @@ TEST(ScreenCaptureTest, FitsFrameNeedsRoomForEveryRowAndAWideEnoughStride) {
 }
 
 #ifdef _WIN32
-// Under Wine the desktop is the prefix's default one (no X display: scripts/wine runs without one);
-// on Windows, the signed-in user's. Either way GDI hands over the virtual screen as it stands.
+// Needs a desktop with a picture: on Windows the signed-in user's; under Wine one on an X display
+// (scripts/test --windows gives these cases a prefix of their own on a private Xvfb). Wine without
+// a display (its null driver) has a 1024x768 screen whose device context GetDC hands out but
+// BitBlt cannot read: every capture fails there.
 TEST(GdiCaptureTest, CapturesTheVirtualScreen) {
   auto capture = ScreenCapture::Open();
   ASSERT_TRUE(capture.has_value()) << capture.error().text;
