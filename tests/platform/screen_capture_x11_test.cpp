@@ -1,11 +1,6 @@
 // The X11 screen capture against a real X server: an Xvfb started for this suite on a free display,
 // a known picture drawn into its root window through a second connection, and the capture compared
 // pixel by pixel, through shared memory and through GetImage.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
@@ -16,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "src/platform/screen_capture.h"
+#include "tests/platform/xvfb.h"
 
 namespace varnolt::platform {
 namespace {
@@ -32,68 +28,6 @@ Rgb Pattern(int x, int y, int seed) {
   return {static_cast<std::uint8_t>(x * 3 + y * 5 + seed), static_cast<std::uint8_t>(y + seed * 7),
           static_cast<std::uint8_t>(x ^ seed)};
 }
-
-class Xvfb {
- public:
-  // Starts Xvfb on a display number it picks itself (-displayfd), so parallel suites never clash.
-  static std::optional<Xvfb> Start() {
-    int fds[2];
-    if (pipe(fds) != 0) {
-      return std::nullopt;
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(fds[0]);
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, STDOUT_FILENO);
-      dup2(null, STDERR_FILENO);
-      const std::string fd = std::to_string(fds[1]);
-      const std::string screen = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24";
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    if (pid < 0) {
-      close(fds[0]);
-      return std::nullopt;
-    }
-    Xvfb server(pid);
-    // Xvfb writes the display number and a line feed once it accepts connections.
-    std::string number;
-    pollfd wait{fds[0], POLLIN, 0};
-    while (number.find('\n') == std::string::npos && poll(&wait, 1, 20000) == 1) {
-      char buffer[16];
-      const ssize_t n = read(fds[0], buffer, sizeof buffer);
-      if (n <= 0) {
-        break;
-      }
-      number.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(fds[0]);
-    if (number.find('\n') == std::string::npos) {
-      return std::nullopt;
-    }
-    server.display_ = ":" + number.substr(0, number.find('\n'));
-    return server;
-  }
-
-  Xvfb(Xvfb&& other) noexcept : pid_(std::exchange(other.pid_, -1)), display_(std::move(other.display_)) {}
-  Xvfb& operator=(Xvfb&&) = delete;
-  ~Xvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  const std::string& Display() const { return display_; }
-
- private:
-  explicit Xvfb(pid_t pid) : pid_(pid) {}
-  pid_t pid_;
-  std::string display_;
-};
 
 // Draws into the root window with PutImage through a connection of its own, and waits until the
 // server has done it.
@@ -130,14 +64,14 @@ void DrawPicture(const std::string& display, int left, int top, int width, int h
 
 class X11CaptureTest : public testing::TestWithParam<bool> {
  protected:
-  static void SetUpTestSuite() { server_ = new std::optional<Xvfb>(Xvfb::Start()); }
+  static void SetUpTestSuite() { server = new std::optional<x11_test::Xvfb>(x11_test::Xvfb::Start(kWidth, kHeight)); }
   static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
+    delete server;
+    server = nullptr;
   }
-  void SetUp() override { ASSERT_TRUE(server_->has_value()) << "Xvfb did not start (scripts/setup installs it)"; }
+  void SetUp() override { ASSERT_TRUE(server->has_value()) << "Xvfb did not start (scripts/setup installs it)"; }
 
-  static const std::string& Display() { return (*server_)->Display(); }
+  static const std::string& Display() { return (*server)->Display(); }
 
   // Checks that the captured frame shows the pattern with seed inside the rectangle and
   // outside_seed elsewhere.
@@ -158,7 +92,7 @@ class X11CaptureTest : public testing::TestWithParam<bool> {
     }
   }
 
-  static inline std::optional<Xvfb>* server_ = nullptr;
+  static inline std::optional<x11_test::Xvfb>* server = nullptr;
 };
 
 TEST_P(X11CaptureTest, CapturesWhatTheRootWindowShows) {
