@@ -148,6 +148,23 @@ INSTANTIATE_TEST_SUITE_P(Paths, X11CaptureTest, testing::Bool(), [](const testin
   return param.param ? "SharedMemory" : "GetImage";
 });
 
+// A server without MIT-SHM (as a remote one is, in effect): the capture goes by GetImage by itself.
+TEST(X11CaptureOpenTest, FallsBackToGetImageWhereTheServerHasNoSharedMemory) {
+  auto server = x11_test::Xvfb::Start(kWidth, kHeight, {"-extension", "MIT-SHM"});
+  ASSERT_TRUE(server.has_value()) << "Xvfb did not start";
+  auto capture = ScreenCapture::Open({.display = server->Display()});
+  ASSERT_TRUE(capture.has_value()) << capture.error().text;
+  EXPECT_EQ((*capture)->CaptureMethod(), ScreenCapture::Method::kX11GetImage);
+  DrawPicture(server->Display(), 0, 0, kWidth, kHeight, 3);
+  std::vector<std::uint8_t> frame(static_cast<std::size_t>(kWidth) * kHeight * 4);
+  ASSERT_TRUE((*capture)->Capture(frame, kWidth * 4).has_value());
+  const Rgb want = Pattern(321, 123, 3);
+  const std::uint8_t* got = &frame[(123 * static_cast<std::size_t>(kWidth) + 321) * 4];
+  EXPECT_EQ(got[0], want.b);
+  EXPECT_EQ(got[1], want.g);
+  EXPECT_EQ(got[2], want.r);
+}
+
 TEST(X11CaptureOpenTest, ReportsAMissingOrUnreachableDisplay) {
   const char* saved = std::getenv("DISPLAY");
   const std::string saved_display = saved != nullptr ? saved : "";

@@ -12,12 +12,14 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace varnolt::x11_test {
 
 class Xvfb {
  public:
-  static std::optional<Xvfb> Start(int width, int height) {
+  // extra: more of Xvfb's options ("-extension", "MIT-SHM" leaves that extension out).
+  static std::optional<Xvfb> Start(int width, int height, const std::vector<std::string>& extra = {}) {
     int fds[2];
     if (pipe(fds) != 0) {
       return std::nullopt;
@@ -30,8 +32,15 @@ class Xvfb {
       dup2(null, STDERR_FILENO);
       const std::string fd = std::to_string(fds[1]);
       const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
-             static_cast<char*>(nullptr));
+      std::vector<std::string> args = {"Xvfb", "-displayfd", fd,    "-screen", "0",
+                                       screen, "-nolisten",  "tcp", "-noreset"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<char*> argv;
+      for (std::string& arg : args) {
+        argv.push_back(arg.data());
+      }
+      argv.push_back(nullptr);
+      execvp("Xvfb", argv.data());
       _exit(127);
     }
     close(fds[1]);
