@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <expected>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <thread>
 
 #include "src/base/base64.h"
 #include "src/base/text.h"
@@ -20,6 +22,7 @@
 #include "src/platform/files.h"
 #include "tools/devportal/engineer.h"
 #include "tools/devportal/keys.h"
+#include "tools/devportal/live_view.h"
 #include "tools/devportal/portal.h"
 #include "tools/devportal/server.h"
 #include "tools/devportal/token.h"
@@ -54,10 +57,13 @@ constexpr std::string_view kUsage = R"(Usage:
       Sends one message line to an agent's local-network node.
   varnolt-devportal connect --port N --key-file FILE --subject NAME --role ROLE [--host 127.0.0.1]
                             [--lifetime-seconds 300] [--scope view]
-                            [--engineer-key-file FILE [--watch-seconds 10]]
+                            [--engineer-key-file FILE [--watch-seconds 10 | --view [--url-file F]]]
       Presents a freshly minted role token to an agent's host service and prints its reply. With an
       engineer key file the token names that key, and after an "ok" the live channel is opened and
-      each message received within the watch is printed, one line each.
+      each message received within the watch is printed, one line each. With --view the screen is
+      shown instead in a page on 127.0.0.1 whose address ("viewer: http://127.0.0.1:<port>/?t=...")
+      is printed and written to the --url-file; the page sends the pointer and keys back. Runs
+      until the session ends (or Ctrl-C).
   varnolt-devportal --help
 )";
 
@@ -299,6 +305,49 @@ std::string DescribeMessage(const live::Message& m) {
   return fmt::format("live: message of type 0x{:02x}", static_cast<int>(live::TypeOf(m)));
 }
 
+// The live session in the viewer page, until the agent ends it or SIGINT/SIGTERM arrives.
+int ConnectView(const Peer& to, std::string_view auth_line, const live::EngineerKeyPair& engineer,
+                std::string_view nonce, const std::string& url_file) {
+  // Blocked before any thread starts, so that every thread inherits the mask and only the watch
+  // below takes the signals.
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  auto opened =
+      OpenLive(to, auth_line, engineer, nonce, [](std::string_view reply) { Print(std::string(reply) + "\n"); });
+  if (!opened) return Failed(opened.error());
+  if (!opened->channel) return Failed(Error("devportal: the agent did not admit the engineer; no viewer"));
+  live::SecureChannel& channel = *opened->channel;
+
+  // The signal watch wakes now and then to see whether the session ended without it.
+  std::atomic<bool> done{false};
+  std::atomic<bool> interrupted{false};
+  std::thread watch([&] {
+    const timespec tick{0, 200'000'000};
+    while (!done) {
+      if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) {
+        interrupted = true;
+        channel.Close(live::EndReason::kNormal);
+        return;
+      }
+    }
+  });
+  LiveViewOptions options;
+  options.url_file = url_file;
+  options.print = [](std::string_view text) { Print(std::string(text) + "\n"); };
+  options.interrupted = [&] { return interrupted.load(); };
+  auto outcome = RunLiveView(channel, options);
+  done = true;
+  watch.join();
+  if (!outcome) return Failed(outcome.error());
+  return 0;
+}
+
 int Connect(const Args& args) {
   for (std::string_view needed : {"port", "key-file", "subject", "role"}) {
     if (args.Get(needed).empty()) return Usage({fmt::format("connect needs --{}", needed)});
@@ -312,6 +361,9 @@ int Connect(const Args& args) {
   if (args.Has("watch-seconds") && !args.Has("engineer-key-file")) {
     return Usage({"--watch-seconds only goes with --engineer-key-file"});
   }
+  if (args.Has("view") && !args.Has("engineer-key-file")) return Usage({"--view only goes with --engineer-key-file"});
+  if (args.Has("view") && args.Has("watch-seconds")) return Usage({"--view and --watch-seconds exclude each other"});
+  if (args.Has("url-file") && !args.Has("view")) return Usage({"--url-file only goes with --view"});
   auto keys = ReadKeyFile(args.Get("key-file"));
   if (!keys) return Failed(keys.error());
   auto engineer = EngineerKeyOf(args);
@@ -321,6 +373,7 @@ int Connect(const Args& args) {
   std::string nonce;
   auto line = AuthLine(request, **keys, std::chrono::system_clock::now(), &nonce);
   if (!line) return Failed(line.error());
+  if (*engineer && args.Has("view")) return ConnectView(*to, *line, **engineer, nonce, args.Get("url-file"));
   if (*engineer) {
     // The reply line as soon as it comes, then one line per message the agent sends.
     auto reply = ConnectLive(
@@ -369,8 +422,8 @@ int RunCommandLine(const std::vector<std::string>& args) {
   } else if (command == "connect") {
     parsed = ParseArgs(args, 1,
                        {"port", "key-file", "subject", "role", "host", "lifetime-seconds", "scope", "engineer-key-file",
-                        "watch-seconds"},
-                       {});
+                        "watch-seconds", "url-file"},
+                       {"view"});
     if (parsed) return Connect(*parsed);
   } else {
     return Usage({fmt::format("unknown command {}", base::QuoteString(command))});

@@ -117,10 +117,8 @@ Result<std::string> PresentToken(const Peer& to, std::string_view auth_line) { r
 
 namespace varnolt::devportal {
 
-Result<std::string> ConnectLive(const Peer& to, std::string_view auth_line, const live::EngineerKeyPair& keys,
-                                std::string_view nonce, std::chrono::milliseconds watch,
-                                const std::function<void(std::string_view reply)>& on_reply,
-                                const std::function<void(const live::Message&)>& on_message) {
+Result<LiveOpening> OpenLive(const Peer& to, std::string_view auth_line, const live::EngineerKeyPair& keys,
+                             std::string_view nonce, const std::function<void(std::string_view reply)>& on_reply) {
   error_code ec;
   const auto address = asio::ip::make_address_v4(to.host, ec);
   if (ec) return Fail("devportal: bad host " + to.host + ": " + ec.message());
@@ -150,12 +148,24 @@ Result<std::string> ConnectLive(const Peer& to, std::string_view auth_line, cons
   }
   reply.pop_back();
   on_reply(reply);
-  if (!reply.starts_with("{\"type\":\"ok\"")) return reply;
+  if (!reply.starts_with("{\"type\":\"ok\"")) return LiveOpening{std::move(reply), std::nullopt};
 
   live::Settings settings;
   settings.handshake_timeout = to.deadline;
   auto channel = live::OpenChannel(stream, keys, nonce, settings);
   if (!channel) return Fail(channel.error());
+  return LiveOpening{std::move(reply), std::move(*channel)};
+}
+
+Result<std::string> ConnectLive(const Peer& to, std::string_view auth_line, const live::EngineerKeyPair& keys,
+                                std::string_view nonce, std::chrono::milliseconds watch,
+                                const std::function<void(std::string_view reply)>& on_reply,
+                                const std::function<void(const live::Message&)>& on_message) {
+  auto opened = OpenLive(to, auth_line, keys, nonce, on_reply);
+  if (!opened) return Fail(opened.error());
+  if (!opened->channel) return std::move(opened->reply);
+  live::SecureChannel* channel = &*opened->channel;
+  const std::string reply = opened->reply;
 
   // The watch ends with Close from a timer thread, which makes the waiting Receive return.
   std::mutex mu;

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "src/base/error.h"
+#include "src/live/channel.h"
 #include "src/live/engineer_key.h"
 #include "src/live/message.h"
 
@@ -26,6 +28,16 @@ Result<void> SendLanMessage(const Peer& to, std::string_view from, std::string_v
 
 // Writes the auth line and returns the service's reply line (line feed removed).
 Result<std::string> PresentToken(const Peer& to, std::string_view auth_line);
+
+// Presents the token as PresentToken does and hands the reply line to on_reply; after an "ok" opens
+// the live channel as the engineer (keys: the pair the token's scope names; nonce: the token's).
+// After a refusal there is the reply and no channel.
+struct LiveOpening {
+  std::string reply;
+  std::optional<live::SecureChannel> channel;
+};
+Result<LiveOpening> OpenLive(const Peer& to, std::string_view auth_line, const live::EngineerKeyPair& keys,
+                             std::string_view nonce, const std::function<void(std::string_view reply)>& on_reply);
 
 // Presents the token as PresentToken does and hands the reply line to on_reply; after an "ok" opens
 // the live channel as the engineer (keys: the pair the token's scope names; nonce: the token's),

@@ -1,0 +1,169 @@
+// The engineer's live view: screen updates from the tool's socket painted on the canvas, and the
+// pointer, wheel and keys over the canvas sent back. The agent decides whether input applies.
+"use strict";
+(() => {
+  const token = new URLSearchParams(location.search).get("t") || "";
+  const canvas = document.getElementById("screen");
+  const ctx = canvas.getContext("2d");
+  const statusLine = document.getElementById("status");
+  let frameWidth = 0;
+  let frameHeight = 0;
+  let painted = 0;
+  let ended = false;
+  let painting = Promise.resolve();
+
+  function setStatus(text) {
+    statusLine.textContent = text;
+  }
+
+  function end(reason) {
+    if (ended) return;
+    ended = true;
+    setStatus(`ended: ${reason}`);
+  }
+
+  // One update as the agent writes it (little-endian): version, flags, width, height, tile count,
+  // then per tile x, y, width, height, JPEG length and the JPEG.
+  function readUpdate(buffer) {
+    const view = new DataView(buffer);
+    if (buffer.byteLength < 10 || view.getUint8(0) !== 1) throw new Error("not a screen update");
+    const update = {
+      full: (view.getUint8(1) & 1) !== 0,
+      width: view.getUint16(2, true),
+      height: view.getUint16(4, true),
+      tiles: [],
+    };
+    const count = view.getUint32(6, true);
+    let at = 10;
+    for (let i = 0; i < count; i++) {
+      if (at + 12 > buffer.byteLength) throw new Error("screen update cut short");
+      const length = view.getUint32(at + 8, true);
+      const tile = {
+        x: view.getUint16(at, true), y: view.getUint16(at + 2, true),
+        width: view.getUint16(at + 4, true), height: view.getUint16(at + 6, true),
+      };
+      at += 12;
+      if (length > buffer.byteLength - at) throw new Error("screen update cut short");
+      tile.jpeg = new Blob([new Uint8Array(buffer, at, length)], { type: "image/jpeg" });
+      at += length;
+      update.tiles.push(tile);
+    }
+    if (at !== buffer.byteLength) throw new Error("bytes after the last tile");
+    return update;
+  }
+
+  // Tiles decode side by side and are painted in their order, over the previous frame.
+  async function paint(update) {
+    const bitmaps = await Promise.all(update.tiles.map((t) => createImageBitmap(t.jpeg)));
+    if (update.width !== frameWidth || update.height !== frameHeight) {
+      frameWidth = update.width;
+      frameHeight = update.height;
+      canvas.width = frameWidth;
+      canvas.height = frameHeight;
+    }
+    update.tiles.forEach((t, i) => {
+      ctx.drawImage(bitmaps[i], t.x, t.y, t.width, t.height);
+      bitmaps[i].close();
+    });
+    painted += 1;
+    canvas.dataset.updates = String(painted);
+  }
+
+  const socket = new WebSocket(`ws://${location.host}/socket?t=${encodeURIComponent(token)}`);
+  socket.binaryType = "arraybuffer";
+  socket.addEventListener("message", (event) => {
+    if (typeof event.data === "string") {
+      let note;
+      try {
+        note = JSON.parse(event.data);
+      } catch (e) {
+        return;
+      }
+      if (note.type === "live" && !ended) setStatus("live");
+      if (note.type === "ended") end(String(note.reason || "the session ended"));
+      return;
+    }
+    let update;
+    try {
+      update = readUpdate(event.data);
+    } catch (e) {
+      end(e.message);
+      socket.close();
+      return;
+    }
+    painting = painting.then(() => paint(update)).catch((e) => {
+      end(`cannot show the screen (${e.message})`);
+      socket.close();
+    });
+  });
+  socket.addEventListener("close", () => end("connection closed"));
+
+  function send(message) {
+    if (!ended && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(message));
+  }
+
+  // Where on the frame the pointer is: the canvas may be drawn smaller than the frame.
+  function framePoint(event) {
+    const box = canvas.getBoundingClientRect();
+    if (frameWidth === 0 || box.width <= 0 || box.height <= 0) return null;
+    const clamp = (v, max) => Math.min(Math.max(v, 0), max - 1);
+    return {
+      x: clamp(Math.floor(((event.clientX - box.left) * frameWidth) / box.width), frameWidth),
+      y: clamp(Math.floor(((event.clientY - box.top) * frameHeight) / box.height), frameHeight),
+    };
+  }
+
+  function move(event) {
+    const p = framePoint(event);
+    if (p) send({ type: "move", x: p.x, y: p.y });
+  }
+
+  // DOM button numbers: left, middle, right, back, forward.
+  const BUTTONS = [1, 2, 3, 4, 5];
+  function button(event, down) {
+    const b = BUTTONS[event.button];
+    if (b === undefined) return;
+    event.preventDefault();
+    move(event);
+    send({ type: "button", button: b, down });
+  }
+
+  canvas.addEventListener("pointermove", move);
+  canvas.addEventListener("pointerdown", (event) => {
+    canvas.focus();
+    canvas.setPointerCapture(event.pointerId);
+    button(event, true);
+  });
+  canvas.addEventListener("pointerup", (event) => button(event, false));
+  canvas.addEventListener("contextmenu", (event) => event.preventDefault());
+
+  // In 1/120 of a notch, away from the user positive; a browser's 100 pixels are one notch.
+  const clampWheel = (v) => Math.max(-32768, Math.min(32767, Math.round(v)));
+  canvas.addEventListener("wheel", (event) => {
+    event.preventDefault();
+    const scale = event.deltaMode === 0 ? 1.2 : event.deltaMode === 1 ? 40 : 360;
+    const dx = clampWheel(-event.deltaX * scale);
+    const dy = clampWheel(-event.deltaY * scale);
+    if (dx !== 0 || dy !== 0) send({ type: "wheel", dx, dy });
+  }, { passive: false });
+
+  // Keys by where they sit (KeyboardEvent.code); the tool sends the ones it knows. Keys still held
+  // when the canvas loses focus are released, so none stays down on the customer's computer.
+  const held = new Set();
+  canvas.addEventListener("keydown", (event) => {
+    if (!event.code) return;
+    event.preventDefault();
+    held.add(event.code);
+    send({ type: "key", code: event.code, down: true });
+  });
+  canvas.addEventListener("keyup", (event) => {
+    if (!event.code) return;
+    event.preventDefault();
+    held.delete(event.code);
+    send({ type: "key", code: event.code, down: false });
+  });
+  canvas.addEventListener("blur", () => {
+    for (const code of held) send({ type: "key", code, down: false });
+    held.clear();
+  });
+})();
