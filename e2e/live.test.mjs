@@ -193,19 +193,77 @@ test("the engineer sees the customer's screen and its changes; the customer's St
     await page.mouse.wheel(0, 100);
     await page.keyboard.press("KeyA");
 
+    await assertClean(page, watch);
+
+    // The viewer leaves and another comes: the tool pauses the agent, then resumes it for the new
+    // page, which starts from a whole picture. The channel keeps its order, so once that picture is
+    // painted the agent has had the input above.
+    await page.context().close();
+    const again = await viewerAgain(url);
+    await waitFor("the whole picture for the new viewer",
+      () => canvasShows(again.page, [[80, 80, GREEN], [80, 400, BLUE], [600, 440, BLUE]]));
+
     // The customer's Stop ends the channel; the page says so and the tool exits 0.
     await agent.api("POST", "/api/stop", {});
-    await waitFor("ended", async () => (await page.locator("#status").innerText()).startsWith("ended"));
-    assert.equal(await page.locator("#status").innerText(), "ended: the customer ended the session");
+    await waitFor("ended", async () => (await again.page.locator("#status").innerText()).startsWith("ended"));
+    assert.equal(await again.page.locator("#status").innerText(), "ended: the customer ended the session");
     const { code } = await tool.exited;
     assert.equal(code, 0, `${tool.out}\n${tool.err}`);
     assert.match(tool.out, /live: ended: the customer ended the session\n/);
-    await assertClean(page, watch);
+    await assertClean(again.page, again.watch);
 
+    // A move, a button down and up, a wheel turn, a key down and up at least.
     const dropped = await waitFor("the end of the live session in the agent's log", () => {
       const m = /audit: live_end map\[input_dropped:(\d+) /.exec(agent.child.err);
       return m ? Number(m[1]) : 0;
     });
-    assert.ok(dropped >= 4, `input dropped: ${dropped}\n${agent.child.err}`);
-    assert.doesNotMatch(agent.child.err, /input_applied/);
+    assert.ok(dropped >= 6, `input dropped: ${dropped}\n${agent.child.err}`);
   });
+
+// A new page on the viewer's address once the previous one has gone: while the tool still serves
+// the old one, a new page is turned away (one viewer at a time) and tries again.
+async function viewerAgain(url) {
+  for (let attempt = 0; ; attempt++) {
+    const { page, watch } = await openPage(browser);
+    await page.goto(url);
+    const status = await waitFor("live or refused", async () => {
+      const s = await page.locator("#status").innerText();
+      return s === "live" || s.startsWith("ended") ? s : "";
+    });
+    if (status === "live") {
+      await waitFor("a picture", async () => Number(await page.getAttribute("#screen", "data-updates")) >= 1);
+      return { page, watch };
+    }
+    await page.context().close();
+    if (attempt === 20) throw new Error(`the viewer stayed taken: ${status}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+test("the engineer's Ctrl-C ends the view: the page is told and the tool exits 0", { timeout: 90000 }, async () => {
+  await paintRoot("halves-again", (x) => x < WIDTH / 2, "#ff0000", "#0000ff");
+  const { agent, port, agentDir } = await serviceAgent("interrupt");
+  const { tool, urlFile } = await engineerView(agentDir, port);
+  await answer(agent, tool, "control");
+  const url = await waitFor("the viewer's address", () => {
+    if (tool.proc.exitCode !== null) throw new Error(`the tool ended early: ${tool.out} ${tool.err}`);
+    try {
+      return readFileSync(urlFile, "utf8");
+    } catch (e) {
+      return "";
+    }
+  });
+  const { page, watch } = await openPage(browser);
+  await page.goto(url);
+  await waitFor("the first picture", async () => Number(await page.getAttribute("#screen", "data-updates")) >= 1);
+  assert.equal(await page.locator("#status").innerText(), "live");
+
+  tool.proc.kill("SIGINT");
+  await waitFor("ended", async () => (await page.locator("#status").innerText()).startsWith("ended"));
+  assert.equal(await page.locator("#status").innerText(), "ended: stopped by the engineer");
+  const { code } = await tool.exited;
+  assert.equal(code, 0, `${tool.out}\n${tool.err}`);
+  await assertClean(page, watch);
+  await waitFor("the end of the live session in the agent's log",
+    () => /audit: live_end map\[input_dropped:\d+ remote:\S+ subject:ana@portal why:ended by the engineer\]/.test(agent.child.err));
+});
