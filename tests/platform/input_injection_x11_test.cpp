@@ -137,17 +137,17 @@ class Watcher {
 
 class X11InjectionTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new std::optional<x11_test::Xvfb>(x11_test::Xvfb::Start(kWidth, kHeight)); }
+  static void SetUpTestSuite() { xvfb = new std::optional<x11_test::Xvfb>(x11_test::Xvfb::Start(kWidth, kHeight)); }
   static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
+    delete xvfb;
+    xvfb = nullptr;
   }
   void SetUp() override {
-    ASSERT_TRUE(server_->has_value()) << "Xvfb did not start (scripts/setup installs it)";
-    watcher_.emplace((*server_)->Display());
+    ASSERT_TRUE(xvfb->has_value()) << "Xvfb did not start (scripts/setup installs it)";
+    watcher_.emplace((*xvfb)->Display());
     ASSERT_TRUE(watcher_->Ok());
     watcher_->ShowWindow();
-    auto injector = InputInjector::Open({.display = (*server_)->Display()});
+    auto injector = InputInjector::Open({.display = (*xvfb)->Display()});
     ASSERT_TRUE(injector.has_value()) << injector.error().text;
     injector_ = std::move(*injector);
   }
@@ -156,7 +156,7 @@ class X11InjectionTest : public ::testing::Test {
     watcher_.reset();
   }
 
-  static inline std::optional<x11_test::Xvfb>* server_ = nullptr;
+  static inline std::optional<x11_test::Xvfb>* xvfb = nullptr;
   std::optional<Watcher> watcher_;
   std::unique_ptr<InputInjector> injector_;
 };
@@ -187,14 +187,34 @@ TEST_F(X11InjectionTest, KeysArriveAsTheKeycodesOfTheirSymbols) {
     xcb_keysym_t keysym;
   };
   for (const Case c : {
-           Case{0x04, XK_a},         Case{0x1D, XK_z},        Case{0x1E, XK_1},         Case{0x27, XK_0},
-           Case{0x28, XK_Return},    Case{0x29, XK_Escape},   Case{0x2A, XK_BackSpace}, Case{0x2B, XK_Tab},
-           Case{0x2C, XK_space},     Case{0x2D, XK_minus},    Case{0x4F, XK_Right},     Case{0x50, XK_Left},
-           Case{0x51, XK_Down},      Case{0x52, XK_Up},       Case{0x3A, XK_F1},        Case{0x45, XK_F12},
-           Case{0x4C, XK_Delete},    Case{0x58, XK_KP_Enter}, Case{0x59, XK_KP_1},  // a level above the keypad key's
-                                                                                    // unshifted End
-           Case{0xE0, XK_Control_L}, Case{0xE1, XK_Shift_L},  Case{0xE2, XK_Alt_L},     Case{0xE3, XK_Super_L},
-           Case{0xE4, XK_Control_R}, Case{0xE5, XK_Shift_R},  Case{0xE6, XK_Alt_R},     Case{0xE7, XK_Super_R},
+           Case{0x04, XK_a},
+           Case{0x1D, XK_z},
+           Case{0x1E, XK_1},
+           Case{0x27, XK_0},
+           Case{0x28, XK_Return},
+           Case{0x29, XK_Escape},
+           Case{0x2A, XK_BackSpace},
+           Case{0x2B, XK_Tab},
+           Case{0x2C, XK_space},
+           Case{0x2D, XK_minus},
+           Case{0x4F, XK_Right},
+           Case{0x50, XK_Left},
+           Case{0x51, XK_Down},
+           Case{0x52, XK_Up},
+           Case{0x3A, XK_F1},
+           Case{0x45, XK_F12},
+           Case{0x4C, XK_Delete},
+           Case{0x58, XK_KP_Enter},
+           Case{0x59, XK_KP_1},  // a level above the keypad key's
+                                 // unshifted End
+           Case{0xE0, XK_Control_L},
+           Case{0xE1, XK_Shift_L},
+           Case{0xE2, XK_Alt_L},
+           Case{0xE3, XK_Super_L},
+           Case{0xE4, XK_Control_R},
+           Case{0xE5, XK_Shift_R},
+           Case{0xE6, XK_Alt_R},
+           Case{0xE7, XK_Super_R},
        }) {
     SCOPED_TRACE("usage " + std::to_string(c.usage));
     ASSERT_TRUE(injector_->SetKey(c.usage, true).has_value());
