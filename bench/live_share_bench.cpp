@@ -1,0 +1,1136 @@
+// Live support side by side with x11vnc on one screen, in one run: the same scripted changes on one
+// private Xvfb (1920x1080x24), shown once through our screen share and once through x11vnc, with what
+// each costs its sender (CPU, from /proc/<pid>/stat), the bytes it sends and the updates per second;
+// then the time from a change on the screen to its decoded tile on the engineer's side; and,
+// optionally, what an idle agent with its window costs while no engineer is connected.
+//
+//   live_share_bench [--seconds 20] [--fps 30] [--change-rate 30] [--samples 200]
+//                    [--rfb-quality 6] [--only ours|x11vnc] [--agent PATH --idle-seconds 60]
+//
+// The scene (the driver below, on its own X connection): a smooth wallpaper, an 800x600 text view
+// scrolling by 3 pixels a step (lines of 8x16 glyph blocks, dark on white, copied from a pixmap of
+// the whole document), a 300x200 window with a title bar moving by (7, 3) pixels a step, bouncing;
+// steps at a steady rate, each a function of its number only, so both contenders see the same.
+//
+// Ours: a child process of this program (run with --sender) holds the agent's side: the screen share
+// (the X11 capture, the tile encoder's defaults) at --fps, sending each update through the encrypted
+// channel over a loopback TCP connection; this process holds the engineer's side and counts the bytes
+// it reads off the socket. The child's CPU is the sender's whole cost: capture, comparison, JPEG,
+// encryption, the socket writes.
+//
+// x11vnc: started on the same display, on 127.0.0.1 only, polling the screen every 33 ms with no
+// help from the X server's damage reports or its record of other clients' drawing, no cursor. A small
+// RFB client here (3.8, no authentication, shared, 32-bit true colour) asks for Tight with a JPEG
+// quality level (6 by default: x11vnc then makes JPEGs of quality 79, 4:4:4, the nearest to our
+// quality 80, 4:2:0; the client reads the quality back from the first JPEG's tables and prints it),
+// ZRLE, CopyRect and Raw, requests an incremental update at --fps at most (one
+// outstanding at a time, the next request at the next tick after the update arrived), reads every
+// rectangle exactly and counts the bytes it reads.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/base/base64.h"
+#include "src/live/channel.h"
+#include "src/live/engineer_key.h"
+#include "src/platform/screen_capture.h"
+#include "src/screen/batch.h"
+#include "src/sharing/screen_share.h"
+#include "tests/live/live_test_util.h"
+#include "tools/lan_loopback.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr std::string_view kNonce = "live-share-bench-nonce";
+
+struct Options {
+  int seconds = 20;
+  int fps = 30;
+  int change_rate = 30;
+  int samples = 200;
+  int warmup_seconds = 2;
+  int rfb_quality = 6;  // Tight's JPEG quality level, 0..9: 6 is JPEG quality 79, nearest our 80
+  std::string only;     // "", "ours" or "x11vnc"
+  std::string agent;
+  int idle_seconds = 60;
+  std::vector<std::string> x11vnc_extra;  // more x11vnc options, for trying its settings
+};
+
+[[noreturn]] void Die(const std::string& why) {
+  std::fprintf(stderr, "live_share_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Processes
+
+struct Child {
+  pid_t pid = -1;
+};
+
+Child Spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+            const std::string& out_file, int out_fd = -1) {
+  std::vector<std::string> env_s;
+  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_s = args;
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_addopen(&fa, 2, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  }
+  Child c;
+  if (posix_spawnp(&c.pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) Die("cannot start " + args[0]);
+  posix_spawn_file_actions_destroy(&fa);
+  return c;
+}
+
+void StopChild(Child& c) {
+  if (c.pid <= 0) return;
+  ::kill(c.pid, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (::waitpid(c.pid, nullptr, WNOHANG) == c.pid) {
+      c.pid = -1;
+      return;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ::kill(c.pid, SIGKILL);
+  ::waitpid(c.pid, nullptr, 0);
+  c.pid = -1;
+}
+
+// utime + stime of every thread the process ever had, in seconds (clock ticks of 10 ms).
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; rest >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) {
+      stime = std::stod(field);
+      break;
+    }
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+int SocketCount(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code ec2;
+    if (fs::read_symlink(fd.path(), ec2).string().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
+}
+
+long StatusValue(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+// A private X server: display number of its own choosing, no TCP.
+struct XServer {
+  Child child;
+  std::string display;
+};
+
+XServer StartXvfb(const fs::path& work) {
+  int fds[2];
+  if (::pipe(fds) != 0) Die("pipe");
+  XServer x;
+  x.child = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                   std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24", "-nolisten", "tcp", "-noreset"},
+                  {{"PATH", "/usr/bin:/bin"}}, work / "xvfb.log");
+  ::close(fds[1]);
+  std::string number;
+  pollfd p{fds[0], POLLIN, 0};
+  while (number.find('\n') == std::string::npos && ::poll(&p, 1, 20000) == 1) {
+    char b[16];
+    const ssize_t n = ::read(fds[0], b, sizeof b);
+    if (n <= 0) break;
+    number.append(b, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  if (number.find('\n') == std::string::npos) Die("Xvfb did not start");
+  x.display = ":" + number.substr(0, number.find('\n'));
+  return x;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The scene
+
+// Glyph rows of a made-up 8x16 font (as the encoder's benchmark draws them): ink on about a third of
+// the cell, blank cells for spaces.
+bool Ink(int column, int row_in_line, int line, int x_in_cell) {
+  const unsigned character = static_cast<unsigned>(column * 7919 + line * 104729) % 97;
+  if (character < 18 || row_in_line < 3 || row_in_line > 12 || x_in_cell == 7) return false;
+  unsigned h = character * 2654435761U + static_cast<unsigned>(row_in_line * 31 + x_in_cell) * 40503U;
+  h ^= h >> 13;
+  return (h % 3) == 0;
+}
+
+std::uint32_t Rgb(int r, int g, int b) {
+  return static_cast<std::uint32_t>((r & 255) << 16 | (g & 255) << 8 | (b & 255));
+}
+
+int Bounce(int position, int range) {
+  const int period = 2 * range;
+  const int p = position % period;
+  return p < range ? p : period - p;
+}
+
+class XConnection {
+ public:
+  explicit XConnection(const std::string& display) {
+    c_ = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c_)) Die("cannot connect to " + display);
+    screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+  }
+  ~XConnection() { xcb_disconnect(c_); }
+  XConnection(const XConnection&) = delete;
+  XConnection& operator=(const XConnection&) = delete;
+
+  xcb_connection_t* C() const { return c_; }
+  xcb_window_t Root() const { return screen_->root; }
+
+  // Waits until the server has carried out every request sent so far.
+  void Sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+
+  // Uploads pixels (0x00RRGGBB, width x height) to a drawable, in strips the request size allows.
+  void Put(xcb_drawable_t d, xcb_gcontext_t gc, int x, int y, int width, int height,
+           const std::vector<std::uint32_t>& pixels) {
+    const std::size_t max_bytes = static_cast<std::size_t>(xcb_get_maximum_request_length(c_)) * 4 - 64;
+    const int rows = std::max<int>(1, static_cast<int>(max_bytes / (static_cast<std::size_t>(width) * 4)));
+    for (int r = 0; r < height; r += rows) {
+      const int n = std::min(rows, height - r);
+      xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, d, gc, static_cast<std::uint16_t>(width),
+                    static_cast<std::uint16_t>(n), static_cast<std::int16_t>(x), static_cast<std::int16_t>(y + r), 0,
+                    24, static_cast<std::uint32_t>(width * n * 4),
+                    reinterpret_cast<const std::uint8_t*>(&pixels[static_cast<std::size_t>(r) * width]));
+    }
+  }
+
+ private:
+  xcb_connection_t* c_;
+  xcb_screen_t* screen_;
+};
+
+class Scene {
+ public:
+  static constexpr int kTextX = 200, kTextY = 150, kTextW = 800, kTextH = 600;
+  static constexpr int kScrollStep = 3;
+  static constexpr int kDocPeriod = 1200;  // the document repeats every this many rows
+  static constexpr int kWinW = 300, kWinH = 200;
+  // The window stays left of the latency marker's corner.
+  static constexpr int kWinRangeX = 1600 - kWinW, kWinRangeY = kHeight - kWinH;
+
+  explicit Scene(const std::string& display) : x_(display) {
+    auto* c = x_.C();
+    const xcb_window_t root = x_.Root();
+    gc_ = xcb_generate_id(c);
+    xcb_create_gc(c, gc_, root, 0, nullptr);
+
+    // The wallpaper, as the root window's background.
+    const xcb_pixmap_t wallpaper = xcb_generate_id(c);
+    xcb_create_pixmap(c, 24, wallpaper, root, kWidth, kHeight);
+    std::vector<std::uint32_t> px(static_cast<std::size_t>(kWidth) * kHeight);
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x)
+        px[static_cast<std::size_t>(y) * kWidth + x] = Rgb(40 + (x + y) / 30, 60 + y / 10, 120 + x / 16);
+    }
+    x_.Put(wallpaper, gc_, 0, 0, kWidth, kHeight, px);
+    const std::uint32_t back[] = {wallpaper};
+    xcb_change_window_attributes(c, root, XCB_CW_BACK_PIXMAP, back);
+    xcb_clear_area(c, 0, root, 0, 0, 0, 0);
+    xcb_free_pixmap(c, wallpaper);
+
+    // The document: kDocPeriod + kTextH rows, periodic, so any scroll offset mod the period is one copy.
+    document_ = xcb_generate_id(c);
+    const int doc_h = kDocPeriod + kTextH;
+    xcb_create_pixmap(c, 24, document_, root, kTextW, static_cast<std::uint16_t>(doc_h));
+    px.assign(static_cast<std::size_t>(kTextW) * doc_h, 0);
+    for (int y = 0; y < doc_h; ++y) {
+      const int dy = y % kDocPeriod;
+      for (int x = 0; x < kTextW; ++x) {
+        const bool ink = x >= 8 && Ink(x / 8, dy % 16, dy / 16, x % 8);
+        px[static_cast<std::size_t>(y) * kTextW + x] = ink ? Rgb(20, 20, 30) : Rgb(250, 250, 250);
+      }
+    }
+    x_.Put(document_, gc_, 0, 0, kTextW, doc_h, px);
+
+    text_ = MakeWindow(kTextX, kTextY, kTextW, kTextH);
+    window_ = MakeWindow(0, 0, kWinW, kWinH);
+    window_pixmap_ = xcb_generate_id(c);
+    xcb_create_pixmap(c, 24, window_pixmap_, root, kWinW, kWinH);
+    px.assign(static_cast<std::size_t>(kWinW) * kWinH, 0);
+    for (int y = 0; y < kWinH; ++y) {
+      for (int x = 0; x < kWinW; ++x) {
+        const bool ink = y >= 24 && x >= 8 && Ink(x / 8 + 500, y % 16, y / 16, x % 8);
+        px[static_cast<std::size_t>(y) * kWinW + x] = y < 24 ? Rgb(200, 90, 30)
+                                                      : ink  ? Rgb(0, 0, 0)
+                                                             : Rgb(235, 240, 240);
+      }
+    }
+    x_.Put(window_pixmap_, gc_, 0, 0, kWinW, kWinH, px);
+    // The window's content is its background: the server repaints it wherever it shows.
+    const std::uint32_t wback[] = {window_pixmap_};
+    xcb_change_window_attributes(c, window_, XCB_CW_BACK_PIXMAP, wback);
+    xcb_map_window(c, text_);
+    xcb_map_window(c, window_);
+    Step(0);
+  }
+
+  // Step k of the script: the document scrolled by 3k rows, the window at (7k, 3k + 300) bouncing.
+  void Step(long k) {
+    auto* c = x_.C();
+    const int offset = static_cast<int>((k * kScrollStep) % kDocPeriod);
+    xcb_copy_area(c, document_, text_, gc_, 0, static_cast<std::int16_t>(offset), 0, 0, kTextW, kTextH);
+    const std::uint32_t pos[] = {static_cast<std::uint32_t>(Bounce(static_cast<int>(7 * k), kWinRangeX)),
+                                 static_cast<std::uint32_t>(Bounce(static_cast<int>(3 * k + 300), kWinRangeY)),
+                                 XCB_STACK_MODE_ABOVE};
+    xcb_configure_window(c, window_, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_STACK_MODE, pos);
+    // The text view's area the window just uncovered is blank until the next copy: redraw it now.
+    xcb_copy_area(c, document_, text_, gc_, 0, static_cast<std::int16_t>(offset), 0, 0, kTextW, kTextH);
+    xcb_flush(c);
+  }
+
+  void Sync() { x_.Sync(); }
+
+  // Plays the script from step 0 for the given time at rate steps a second, each step on its tick.
+  long Play(std::chrono::milliseconds duration, int rate, const std::atomic<bool>* stop = nullptr) {
+    const auto start = Clock::now();
+    long k = 0;
+    for (;; ++k) {
+      const auto at = start + std::chrono::microseconds(k * 1'000'000 / rate);
+      if (at - start >= duration || (stop && stop->load())) break;
+      std::this_thread::sleep_until(at);
+      Step(k);
+      if (k % 8 == 0) Sync();  // never run ahead of the server
+    }
+    Sync();
+    return k;
+  }
+
+ private:
+  xcb_window_t MakeWindow(int x, int y, int w, int h) {
+    auto* c = x_.C();
+    const xcb_window_t id = xcb_generate_id(c);
+    const std::uint32_t values[] = {1};  // override-redirect: no window manager, no decoration
+    xcb_create_window(c, 24, id, x_.Root(), static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                      static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, values);
+    return id;
+  }
+
+  XConnection x_;
+  xcb_gcontext_t gc_ = 0;
+  xcb_pixmap_t document_ = 0, window_pixmap_ = 0;
+  xcb_window_t text_ = 0, window_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Ours: the sender (child process) and the engineer's side
+
+// What the engineer's side reads off its socket, counted.
+class CountingStream final : public varnolt::live::ByteStream {
+ public:
+  explicit CountingStream(std::shared_ptr<varnolt::live::ByteStream> inner) : inner_(std::move(inner)) {}
+  varnolt::Result<std::size_t> Read(std::span<char> into, std::chrono::milliseconds timeout) override {
+    auto n = inner_->Read(into, timeout);
+    if (n) bytes_ += *n;
+    return n;
+  }
+  varnolt::Result<void> Write(std::string_view bytes, std::chrono::milliseconds timeout) override {
+    return inner_->Write(bytes, timeout);
+  }
+  void Close() override { inner_->Close(); }
+  std::uint64_t Bytes() const { return bytes_.load(); }
+
+ private:
+  std::shared_ptr<varnolt::live::ByteStream> inner_;
+  std::atomic<std::uint64_t> bytes_{0};
+};
+
+varnolt::rbac::RoleToken SenderToken(const std::string& scope_key) {
+  return {"bench@127.0.0.1",  "admin", "2026-01-01T00:00:00Z", "2026-01-01T00:05:00Z", "view " + scope_key,
+          std::string(kNonce)};
+}
+
+// The agent's side, in its own process: connects, accepts the channel, shares the screen until the
+// engineer's side closes.
+int RunSender(const std::string& display, std::uint16_t port, const std::string& scope_key, int fps) {
+  auto stream = varnolt::live::testing::ConnectTo(port);
+  auto channel = varnolt::live::AcceptChannel(stream, SenderToken(scope_key));
+  if (!channel) Die("sender: " + channel.error().Text());
+  varnolt::sharing::ScreenShare::Options o;
+  o.open = [display] { return varnolt::platform::ScreenCapture::Open({display}); };
+  o.send = [&](std::span<const std::uint8_t> update) {
+    return channel->Send(varnolt::live::Frame{std::string(update.begin(), update.end())});
+  };
+  o.max_update_bytes = varnolt::live::kMaxFrameBytes;
+  o.on_failed = [](const std::string& why) { std::fprintf(stderr, "sender: %s\n", why.c_str()); };
+  varnolt::sharing::ScreenShare share(std::move(o));
+  share.SetRate(fps, false);
+  share.Start();
+  // As the agent does: a reader of the engineer's messages (which also keeps the channel alive).
+  for (;;) {
+    auto m = channel->Receive();
+    if (!m || std::holds_alternative<varnolt::live::End>(*m)) break;
+  }
+  (void)share.Stop();
+  return 0;
+}
+
+// The latency probe's expectations, shared between the marker's painter and the engineer's side.
+struct Probe {
+  static constexpr int kX = 1840, kY = 1000, kSide = 32;  // inside one 64x64 tile
+  std::mutex mu;
+  std::condition_variable seen;
+  bool pending = false;
+  std::uint32_t colour = 0;
+  Clock::time_point painted;
+  std::vector<double> ms;
+};
+
+class Engineer {
+ public:
+  Engineer(std::shared_ptr<CountingStream> stream, varnolt::live::SecureChannel channel)
+      : stream_(std::move(stream)), channel_(std::move(channel)) {
+    fb_.assign(static_cast<std::size_t>(kWidth) * kHeight * 3, 0);
+    tj_ = tjInitDecompress();
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Engineer() {
+    channel_.Close();
+    thread_.join();
+    tjDestroy(tj_);
+  }
+
+  std::uint64_t Bytes() const { return stream_->Bytes(); }
+  std::uint64_t Updates() const { return updates_.load(); }
+  void Decode(Probe* probe) { probe_.store(probe); }
+
+ private:
+  void Run() {
+    varnolt::screen::Batch batch;
+    for (;;) {
+      auto m = channel_.Receive();
+      if (!m) break;
+      auto* frame = std::get_if<varnolt::live::Frame>(&*m);
+      if (!frame) {
+        if (std::holds_alternative<varnolt::live::End>(*m)) break;
+        continue;
+      }
+      ++updates_;
+      Probe* probe = probe_.load();
+      if (!probe) continue;
+      // A viewer: every tile decoded into the picture, then the marker looked at.
+      std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(frame->data.data()),
+                                          frame->data.size());
+      if (!varnolt::screen::ReadBatch(bytes, batch)) Die("engineer: an update that does not read");
+      for (const auto& tile : batch.tiles) {
+        const auto jpeg = batch.Jpeg(tile);
+        tile_.resize(static_cast<std::size_t>(tile.width) * tile.height * 3);
+        if (tjDecompress2(tj_, jpeg.data(), jpeg.size(), tile_.data(), tile.width, tile.width * 3, tile.height,
+                          TJPF_RGB, 0) != 0) {
+          Die("engineer: a tile that does not decode");
+        }
+        for (int r = 0; r < tile.height; ++r) {
+          std::memcpy(&fb_[(static_cast<std::size_t>(tile.y + r) * kWidth + tile.x) * 3],
+                      &tile_[static_cast<std::size_t>(r) * tile.width * 3], static_cast<std::size_t>(tile.width) * 3);
+        }
+      }
+      const auto now = Clock::now();
+      const std::uint8_t* p =
+          &fb_[(static_cast<std::size_t>(Probe::kY + Probe::kSide / 2) * kWidth + Probe::kX + Probe::kSide / 2) * 3];
+      std::lock_guard lock(probe->mu);
+      if (probe->pending && std::abs(p[0] - static_cast<int>(probe->colour >> 16 & 255)) < 48 &&
+          std::abs(p[1] - static_cast<int>(probe->colour >> 8 & 255)) < 48 &&
+          std::abs(p[2] - static_cast<int>(probe->colour & 255)) < 48) {
+        probe->ms.push_back(std::chrono::duration<double, std::milli>(now - probe->painted).count());
+        probe->pending = false;
+        probe->seen.notify_all();
+      }
+    }
+  }
+
+  std::shared_ptr<CountingStream> stream_;
+  varnolt::live::SecureChannel channel_;
+  std::atomic<std::uint64_t> updates_{0};
+  std::atomic<Probe*> probe_{nullptr};
+  std::vector<std::uint8_t> fb_, tile_;
+  tjhandle tj_;
+  std::thread thread_;
+};
+
+struct Ours {
+  Child sender;
+  std::unique_ptr<Engineer> engineer;
+};
+
+Ours StartOurs(const std::string& display, const Options& o, const fs::path& work) {
+  namespace asio = boost::asio;
+  auto keys = varnolt::live::GenerateEngineerKeyPair();
+  if (!keys) Die(keys.error().Text());
+  auto io = std::make_shared<asio::io_context>();
+  asio::ip::tcp::acceptor acceptor(*io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  Ours ours;
+  ours.sender = Spawn({"/proc/self/exe", "--sender", display, std::to_string(acceptor.local_endpoint().port()),
+                       varnolt::live::ScopeKeyWord(keys->public_key), std::to_string(o.fps)},
+                      {{"PATH", "/usr/bin:/bin"}}, work / "sender.log");
+  asio::ip::tcp::socket socket = acceptor.accept();
+  socket.set_option(asio::ip::tcp::no_delay(true));
+  auto counted =
+      std::make_shared<CountingStream>(std::make_shared<varnolt::live::testing::SocketStream>(io, std::move(socket)));
+  auto channel = varnolt::live::OpenChannel(counted, *keys, kNonce);
+  if (!channel) Die("engineer: " + channel.error().Text());
+  ours.engineer = std::make_unique<Engineer>(counted, std::move(*channel));
+  return ours;
+}
+
+// ---------------------------------------------------------------------------------------------
+// x11vnc and a headless RFB client
+
+class RfbClient {
+ public:
+  RfbClient(std::uint16_t port, int fps, int quality) : fps_(fps) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Die("rfb: cannot connect");
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval tv{0, 200'000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    Handshake(quality);
+    thread_ = std::thread([this] {
+      try {
+        Run();
+      } catch (const std::exception& e) {
+        if (!stop_) Die(std::string("rfb: ") + e.what());
+      }
+    });
+  }
+  ~RfbClient() {
+    Stop();
+    ::close(fd_);
+  }
+
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::uint64_t Bytes() const { return bytes_.load(); }
+  std::uint64_t Updates() const { return updates_.load(); }
+  // What the server sent, once the client has stopped: rectangles by encoding, the bytes of Tight's
+  // JPEG and zlib-compressed rectangles, the quality of its first JPEG.
+  std::string Summary() const {
+    std::string s = "rectangles by encoding:";
+    for (const auto& [e, n] : rects_) s += " " + std::to_string(e) + "=" + std::to_string(n);
+    s += "; Tight JPEG " + std::to_string(kind_bytes_[kJpeg] / 1000) + " KB, Tight zlib/plain " +
+         std::to_string(kind_bytes_[kZlib] / 1000) + " KB";
+    if (jpeg_quality_ >= 0) {
+      s += "; its JPEG at quality about " + std::to_string(jpeg_quality_) + ", subsampling " + jpeg_subsampling_;
+    }
+    return s;
+  }
+
+ private:
+  void Fill(std::size_t n) {
+    while (buf_.size() - pos_ < n) {
+      if (pos_ > 0 && pos_ == buf_.size()) {
+        buf_.clear();
+        pos_ = 0;
+      }
+      char chunk[65536];
+      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got > 0) {
+        bytes_ += static_cast<std::uint64_t>(got);
+        buf_.append(chunk, static_cast<std::size_t>(got));
+      } else if (got == 0) {
+        throw std::runtime_error("the server closed the connection");
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        throw std::runtime_error(std::string("recv: ") + std::strerror(errno));
+      } else if (stop_) {
+        throw std::runtime_error("stopped");
+      }
+    }
+  }
+  std::string_view Take(std::size_t n) {
+    Fill(n);
+    std::string_view v(buf_.data() + pos_, n);
+    pos_ += n;
+    return v;
+  }
+  void Skip(std::size_t n) {
+    while (n > 0) {
+      Fill(1);
+      const std::size_t k = std::min(n, buf_.size() - pos_);
+      pos_ += k;
+      n -= k;
+    }
+  }
+  std::uint8_t U8() { return static_cast<std::uint8_t>(Take(1)[0]); }
+  std::uint16_t U16() {
+    auto v = Take(2);
+    return static_cast<std::uint16_t>(static_cast<std::uint8_t>(v[0]) << 8 | static_cast<std::uint8_t>(v[1]));
+  }
+  std::uint32_t U32() {
+    const std::uint32_t hi = U16();
+    return hi << 16 | U16();
+  }
+  void Send(const std::string& bytes) {
+    if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+      throw std::runtime_error("send");
+    }
+  }
+  static void Put16(std::string& s, std::uint16_t v) {
+    s += static_cast<char>(v >> 8);
+    s += static_cast<char>(v & 255);
+  }
+  static void Put32(std::string& s, std::uint32_t v) {
+    Put16(s, static_cast<std::uint16_t>(v >> 16));
+    Put16(s, static_cast<std::uint16_t>(v & 0xffff));
+  }
+
+  void Handshake(int quality) {
+    if (Take(12) != "RFB 003.008\n") throw std::runtime_error("not RFB 3.8");
+    Send("RFB 003.008\n");
+    const std::uint8_t n = U8();
+    if (n == 0) throw std::runtime_error("the server refused the connection");
+    bool none = false;
+    for (char t : Take(n)) none = none || t == 1;
+    if (!none) throw std::runtime_error("no security type None");
+    Send(std::string(1, '\x01'));
+    if (U32() != 0) throw std::runtime_error("security failed");
+    Send(std::string(1, '\x01'));  // shared
+    width_ = U16();
+    height_ = U16();
+    Skip(16);     // the server's pixel format
+    Skip(U32());  // its name
+    std::string m;
+    // SetPixelFormat: 32 bits, depth 24, little-endian, true colour, 8 bits each, red at 16.
+    m += '\x00';
+    m.append(3, '\0');
+    m += '\x20';
+    m += '\x18';
+    m += '\x00';
+    m += '\x01';
+    Put16(m, 255);
+    Put16(m, 255);
+    Put16(m, 255);
+    m += '\x10';
+    m += '\x08';
+    m += '\x00';
+    m.append(3, '\0');
+    // SetEncodings: Tight, ZRLE, CopyRect, Raw; a JPEG quality level; compression level 2 (a common
+    // viewer's default); the screen's size changing, the last-rectangle marker. No cursor encodings.
+    const std::vector<std::int32_t> encodings{7, 16, 1, 0, -32 + quality, -256 + 2, -223, -224};
+    m += '\x02';
+    m += '\0';
+    Put16(m, static_cast<std::uint16_t>(encodings.size()));
+    for (std::int32_t e : encodings) Put32(m, static_cast<std::uint32_t>(e));
+    Send(m);
+  }
+
+  void Request(bool incremental) {
+    std::string m;
+    m += '\x03';
+    m += incremental ? '\x01' : '\x00';
+    Put16(m, 0);
+    Put16(m, 0);
+    Put16(m, static_cast<std::uint16_t>(width_));
+    Put16(m, static_cast<std::uint16_t>(height_));
+    Send(m);
+  }
+
+  std::size_t CompactLength() {
+    std::size_t len = 0;
+    for (int i = 0; i < 3; ++i) {
+      const std::uint8_t b = U8();
+      len |= static_cast<std::size_t>(i == 2 ? b : (b & 0x7f)) << (7 * i);
+      if (i == 2 || !(b & 0x80)) break;
+    }
+    return len;
+  }
+
+  // One Tight rectangle, pixels of 3 bytes (32 bits, depth 24, 8 bits a colour).
+  void SkipTight(int w, int h) {
+    const std::uint8_t control = U8();
+    const int kind = control >> 4;
+    if (kind == 0x08) return Skip(3);  // fill
+    if (kind == 0x09) {                // JPEG
+      const std::size_t n = CompactLength();
+      kind_bytes_[kJpeg] += n;
+      if (jpeg_quality_ < 0) {
+        Fill(n);
+        jpeg_quality_ = JpegQuality(std::string_view(buf_.data() + pos_, n), &jpeg_subsampling_);
+      }
+      return Skip(n);
+    }
+    if (kind & 0x08) throw std::runtime_error("tight: unknown compression");
+    std::size_t row_bytes = static_cast<std::size_t>(w) * 3;
+    if (control & 0x40) {
+      const std::uint8_t filter = U8();
+      if (filter == 1) {
+        const int colours = U8() + 1;
+        Skip(static_cast<std::size_t>(colours) * 3);
+        row_bytes = colours == 2 ? (static_cast<std::size_t>(w) + 7) / 8 : static_cast<std::size_t>(w);
+      } else if (filter > 2) {
+        throw std::runtime_error("tight: unknown filter");
+      }
+    }
+    const std::size_t raw = row_bytes * static_cast<std::size_t>(h);
+    const std::size_t n = raw < 12 ? raw : CompactLength();
+    kind_bytes_[kZlib] += n;
+    Skip(n);
+  }
+
+  void ReadUpdate() {
+    Skip(1);
+    const int rects = U16();
+    for (int i = 0; i < rects; ++i) {
+      Skip(4);  // x, y
+      const int w = U16();
+      const int h = U16();
+      const auto encoding = static_cast<std::int32_t>(U32());
+      ++rects_[encoding];
+      switch (encoding) {
+        case 0:
+          Skip(static_cast<std::size_t>(w) * h * 4);
+          break;  // Raw
+        case 1:
+          Skip(4);
+          break;  // CopyRect
+        case 7:
+          SkipTight(w, h);
+          break;  // Tight
+        case 16:
+          Skip(U32());
+          break;  // ZRLE
+        case -223:
+          width_ = w;
+          height_ = h;
+          break;  // the screen's new size
+        case -224:
+          return;  // the last rectangle
+        default:
+          throw std::runtime_error("unexpected encoding " + std::to_string(encoding));
+      }
+    }
+  }
+
+  void Run() {
+    Request(false);
+    auto last = Clock::now();
+    bool outstanding = true;
+    const auto period = std::chrono::microseconds(1'000'000 / fps_);
+    while (!stop_) {
+      if (!outstanding) {
+        const auto at = std::max(last + period, Clock::now());
+        std::this_thread::sleep_until(at);
+        last = at;
+        Request(true);
+        outstanding = true;
+      }
+      const std::uint8_t type = U8();
+      switch (type) {
+        case 0:
+          ReadUpdate();
+          ++updates_;
+          outstanding = false;
+          break;
+        case 1: {  // colour map entries
+          Skip(3);
+          Skip(static_cast<std::size_t>(U16()) * 6);
+          break;
+        }
+        case 2:
+          break;  // bell
+        case 3:   // cut text
+          Skip(3);
+          Skip(U32());
+          break;
+        default:
+          throw std::runtime_error("unexpected message " + std::to_string(type));
+      }
+    }
+  }
+
+  // The quality a JPEG was made at, from its luminance quantization table against the standard one
+  // that the usual encoders scale (to within a step or two), and its chroma subsampling.
+  static int JpegQuality(std::string_view jpeg, std::string* subsampling) {
+    static constexpr int kStandard[64] = {16, 11, 12,  14,  12,  10, 16, 14,  13,  14,  18,  17,  16, 19,  24,  40,
+                                          26, 24, 22,  22,  24,  49, 35, 37,  29,  40,  58,  51,  61, 60,  57,  51,
+                                          56, 55, 64,  72,  92,  78, 64, 68,  87,  69,  55,  56,  80, 109, 81,  87,
+                                          95, 98, 103, 104, 103, 62, 77, 113, 121, 112, 100, 120, 92, 101, 103, 99};
+    tjhandle tj = tjInitDecompress();
+    int w = 0, h = 0, sub = -1, space = 0;
+    tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), &w, &h, &sub, &space);
+    tjDestroy(tj);
+    *subsampling = sub == TJSAMP_420 ? "4:2:0" : sub == TJSAMP_422 ? "4:2:2" : sub == TJSAMP_444 ? "4:4:4" : "other";
+    const auto at = jpeg.find("\xff\xdb");
+    if (at == std::string_view::npos || at + 5 + 64 > jpeg.size()) return 0;
+    // The first table: 8-bit entries (precision 0), in zigzag order, as is the standard table above.
+    double sum = 0, standard = 0;
+    for (int i = 0; i < 64; ++i) {
+      sum += static_cast<std::uint8_t>(jpeg[at + 5 + static_cast<std::size_t>(i)]);
+      standard += kStandard[i];
+    }
+    const double scale = 100 * sum / standard;  // percent: 5000/q below 50, 200 - 2q above
+    return static_cast<int>(scale <= 100 ? (200 - scale) / 2 + 0.5 : 5000 / scale + 0.5);
+  }
+
+  static constexpr int kJpeg = 0, kZlib = 1;
+  std::map<std::int32_t, std::uint64_t> rects_;
+  std::uint64_t kind_bytes_[2] = {0, 0};
+  int jpeg_quality_ = -1;
+  std::string jpeg_subsampling_;
+  int fd_ = -1;
+  int fps_;
+  int width_ = 0, height_ = 0;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> bytes_{0}, updates_{0};
+  std::thread thread_;
+};
+
+std::uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    Die("no free port");
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// x11vnc on 127.0.0.1 only, no password, serving the display to us. It polls the screen every 33 ms
+// (30 times a second, as our capture) and is kept to polling: no damage reports from the server, no
+// recording of other clients' drawing requests (its scroll and window-move guesses), no cursor.
+const std::vector<std::string> kX11vncOptions{"-localhost",  "-noipv6",        "-nopw",
+                                              "-shared",     "-forever",       "-noxdamage",
+                                              "-noxrecord",  "-nowireframe",   "-noscrollcopyrect",
+                                              "-nocursor",   "-nocursorshape", "-nocursorpos",
+                                              "-noxfixes",   "-nosel",         "-nobell",
+                                              "-nolookup",   "-wait",          "33",
+                                              "-noxinerama", "-nomodtweak"};
+
+Child StartX11vnc(const std::string& display, std::uint16_t port, const Options& o, const fs::path& work) {
+  std::vector<std::string> args{"x11vnc", "-display", display, "-rfbport", std::to_string(port)};
+  args.insert(args.end(), kX11vncOptions.begin(), kX11vncOptions.end());
+  args.insert(args.end(), o.x11vnc_extra.begin(), o.x11vnc_extra.end());
+  std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}, {"HOME", (work / "home").string()}};
+  fs::create_directories(work / "home");
+  Child c = Spawn(args, env, work / "x11vnc.log");
+  // Ready once it accepts connections.
+  for (int i = 0; i < 200; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return c;
+    std::this_thread::sleep_for(50ms);
+  }
+  Die("x11vnc did not listen; see " + (work / "x11vnc.log").string());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The runs
+
+struct Figures {
+  std::string name;
+  double seconds = 0;
+  double cpu = 0;       // the sender's CPU seconds
+  double xvfb_cpu = 0;  // the X server's, drawing and serving the capture
+  std::uint64_t bytes = 0;
+  std::uint64_t updates = 0;
+  long steps = 0;
+};
+
+template <typename Contender>
+Figures Measure(const std::string& name, Scene& scene, const Options& o, pid_t sender, pid_t xvfb,
+                const Contender& counters) {
+  // The first picture (whole screen) arrives and the screen rests before the clock starts.
+  std::this_thread::sleep_for(std::chrono::seconds(o.warmup_seconds));
+  Figures f{name};
+  const double cpu0 = ProcessCpuSeconds(sender);
+  const double x0 = ProcessCpuSeconds(xvfb);
+  const std::uint64_t b0 = counters.Bytes(), u0 = counters.Updates();
+  const auto t0 = Clock::now();
+  f.steps = scene.Play(std::chrono::seconds(o.seconds), o.change_rate);
+  std::this_thread::sleep_for(200ms);  // the last step's update on its way
+  f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  f.cpu = ProcessCpuSeconds(sender) - cpu0;
+  f.xvfb_cpu = ProcessCpuSeconds(xvfb) - x0;
+  f.bytes = counters.Bytes() - b0;
+  f.updates = counters.Updates() - u0;
+  return f;
+}
+
+void Print(const Figures& f) {
+  std::printf(
+      "%-8s %5.1f s, %ld steps: CPU %.3f s/s (%.1f %% of a core), %.2f MB/s, %.1f updates/s; per update %.2f ms CPU, "
+      "%.0f KB; Xvfb %.3f s/s\n",
+      f.name.c_str(), f.seconds, f.steps, f.cpu / f.seconds, 100 * f.cpu / f.seconds, f.bytes / f.seconds / 1e6,
+      f.updates / f.seconds, 1000 * f.cpu / f.updates, f.bytes / 1e3 / f.updates, f.xvfb_cpu / f.seconds);
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(p / 100 * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// Paints the marker in a new colour at random phases of the capture and waits for the engineer's
+// side to see it.
+void MeasureLatency(const std::string& display, Probe& probe, int samples, const char* label) {
+  XConnection x(display);
+  const xcb_gcontext_t gc = xcb_generate_id(x.C());
+  xcb_create_gc(x.C(), gc, x.Root(), 0, nullptr);
+  constexpr std::array<std::uint32_t, 6> kColours{0xE02020, 0x20C040, 0x2040E0, 0xE0E020, 0x20E0E0, 0xE020E0};
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<int> phase_us(0, 100'000);
+  int missed = 0;
+  probe.ms.clear();
+  for (int i = 0; i < samples; ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(20'000 + phase_us(random)));
+    const std::uint32_t colour = kColours[static_cast<std::size_t>(i) % kColours.size()];
+    const std::uint32_t values[] = {colour};
+    xcb_change_gc(x.C(), gc, XCB_GC_FOREGROUND, values);
+    const xcb_rectangle_t r{Probe::kX, Probe::kY, Probe::kSide, Probe::kSide};
+    std::unique_lock lock(probe.mu);
+    probe.colour = colour;
+    probe.pending = true;
+    probe.painted = Clock::now();
+    lock.unlock();
+    xcb_poly_fill_rectangle(x.C(), x.Root(), gc, 1, &r);
+    x.Sync();
+    lock.lock();
+    if (!probe.seen.wait_for(lock, 2s, [&] { return !probe.pending; })) {
+      probe.pending = false;
+      ++missed;
+    }
+  }
+  std::printf(
+      "latency %-6s change -> decoded tile: p50 %.1f ms, p90 %.1f ms, p99 %.1f ms, max %.1f ms over %zu samples "
+      "(%d not seen within 2 s)\n",
+      label, Percentile(probe.ms, 50), Percentile(probe.ms, 90), Percentile(probe.ms, 99), Percentile(probe.ms, 100),
+      probe.ms.size(), missed);
+}
+
+// The agent with its window and the service profile, no engineer: does it hold a connection to the
+// X server, and what does it cost.
+void MeasureIdleAgent(const Options& o, const XServer& x, const fs::path& work) {
+  const fs::path home = work / "agent";
+  fs::create_directories(home / "home/.local/share/zorv-varnolt");
+  std::ofstream(home / "home/.local/share/zorv-varnolt/profile") << "service\n";
+  std::ofstream(home / "browser") << "#!/bin/sh\nexit 0\n";
+  fs::permissions(home / "browser", fs::perms::owner_all);
+  const int x_before = SocketCount(x.child.pid);
+  std::vector<std::string> args = varnolt::tools::OnLoopback({o.agent, "-run"});
+  Child agent = Spawn(args,
+                      {{"PROGRAMDATA", (home / "state").string()},
+                       {"HOME", (home / "home").string()},
+                       {"PATH", "/usr/bin:/bin"},
+                       {"DISPLAY", x.display},
+                       {"BROWSER", (home / "browser").string()},
+                       {"ZORV_AUTO_UPDATE", "0"},
+                       {"ZORV_PORTAL_URL", "http://127.0.0.1:9"},
+                       {"ZORV_LAN_TEST_PORTS", "0,0"}},
+                      home / "agent.log");
+  std::this_thread::sleep_for(5s);  // start-up done
+  const double cpu0 = ProcessCpuSeconds(agent.pid);
+  int x_most = 0;
+  for (int s = 0; s < o.idle_seconds; ++s) {
+    std::this_thread::sleep_for(1s);
+    x_most = std::max(x_most, SocketCount(x.child.pid));
+  }
+  const double cpu = ProcessCpuSeconds(agent.pid) - cpu0;
+  std::ifstream log(home / "agent.log");
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  std::printf(
+      "idle agent (window, service profile, no engineer) over %d s: X server's sockets %d before, at most %d "
+      "while it ran; agent threads %ld, CPU %.1f ms/min; host service %s\n",
+      o.idle_seconds, x_before, x_most, StatusValue(agent.pid, "Threads"), cpu * 1000 * 60 / o.idle_seconds,
+      text.find("host service listening") != std::string::npos ? "listening" : "NOT seen in the log");
+  StopChild(agent);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "--sender") {
+    return RunSender(argv[2], static_cast<std::uint16_t>(std::atoi(argv[3])), argv[4], std::atoi(argv[5]));
+  }
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i];
+    const std::string v = argv[i + 1];
+    if (k == "--seconds")
+      o.seconds = std::stoi(v);
+    else if (k == "--fps")
+      o.fps = std::stoi(v);
+    else if (k == "--change-rate")
+      o.change_rate = std::stoi(v);
+    else if (k == "--samples")
+      o.samples = std::stoi(v);
+    else if (k == "--rfb-quality")
+      o.rfb_quality = std::clamp(std::stoi(v), 0, 9);
+    else if (k == "--only")
+      o.only = v;
+    else if (k == "--agent")
+      o.agent = v;
+    else if (k == "--idle-seconds")
+      o.idle_seconds = std::stoi(v);
+    else if (k == "--x11vnc-option")
+      o.x11vnc_extra.push_back(v);
+    else
+      Die("unknown option " + k);
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  char tmpl[] = "/tmp/live-share-bench-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) Die("mkdtemp");
+  const fs::path work = tmpl;
+
+  XServer x = StartXvfb(work);
+  std::printf("Xvfb %s %dx%dx24; %d s of changes at %d steps/s, captured at %d fps\n", x.display.c_str(), kWidth,
+              kHeight, o.seconds, o.change_rate, o.fps);
+  {
+    Scene scene(x.display);
+    scene.Sync();
+    const int x_idle = SocketCount(x.child.pid);
+    std::vector<Figures> results;
+
+    if (o.only.empty() || o.only == "ours") {
+      scene.Step(0);
+      scene.Sync();
+      Ours ours = StartOurs(x.display, o, work);
+      results.push_back(Measure("ours", scene, o, ours.sender.pid, x.child.pid, *ours.engineer));
+      Print(results.back());
+      std::printf("X server's sockets: %d with our scene only, %d while our capture runs\n", x_idle,
+                  SocketCount(x.child.pid));
+
+      if (o.samples > 0) {
+        Probe probe;
+        ours.engineer->Decode(&probe);
+        MeasureLatency(x.display, probe, o.samples, "still");
+        std::atomic<bool> stop{false};
+        std::thread busy([&] { scene.Play(std::chrono::hours(1), o.change_rate, &stop); });
+        MeasureLatency(x.display, probe, o.samples, "busy");
+        stop = true;
+        busy.join();
+        ours.engineer->Decode(nullptr);
+      }
+      ours.engineer.reset();
+      StopChild(ours.sender);
+    }
+
+    if (o.only.empty() || o.only == "x11vnc") {
+      scene.Step(0);
+      scene.Sync();
+      const std::uint16_t port = FreePort();
+      Child vnc = StartX11vnc(x.display, port, o, work);
+      std::string summary;
+      {
+        RfbClient client(port, o.fps, o.rfb_quality);
+        results.push_back(Measure("x11vnc", scene, o, vnc.pid, x.child.pid, client));
+        Print(results.back());
+        client.Stop();
+        summary = client.Summary();
+      }
+      std::printf("x11vnc: %s\n", summary.c_str());
+      StopChild(vnc);
+    }
+
+    if (results.size() == 2) {
+      const Figures& a = results[0];
+      const Figures& b = results[1];
+      std::printf("ours/x11vnc: CPU %.2f, bytes %.2f, updates %.2f, Xvfb CPU %.2f\n",
+                  (a.cpu / a.seconds) / (b.cpu / b.seconds),
+                  (a.bytes / a.seconds) / (static_cast<double>(b.bytes) / b.seconds),
+                  (a.updates / a.seconds) / (static_cast<double>(b.updates) / b.seconds),
+                  (a.xvfb_cpu / a.seconds) / (b.xvfb_cpu / b.seconds));
+      std::printf("ours/x11vnc per update: CPU %.2f, bytes %.2f\n", (a.cpu / a.updates) / (b.cpu / b.updates),
+                  (static_cast<double>(a.bytes) / a.updates) / (static_cast<double>(b.bytes) / b.updates));
+    }
+  }
+  if (!o.agent.empty()) MeasureIdleAgent(o, x, work);
+  StopChild(x.child);
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return 0;
+}
