@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "src/base/crypto.h"
 #include "src/live/record.h"
@@ -158,7 +159,10 @@ struct SecureChannel::Impl {
   std::shared_ptr<ByteStream> stream;
   Settings settings;
 
-  std::timed_mutex send_mu;  // guards push and send_done
+  // Guards push and send_done. A plain mutex polled with try_lock where a wait must be bounded: the
+  // timed mutex's wait is invisible to ThreadSanitizer (pthread_mutex_clocklock), which then
+  // reports the data it guards as racing.
+  std::mutex send_mu;
   Stream push{};
   bool send_done = false;  // the final record went out, or a write failed
 
@@ -289,7 +293,9 @@ void SecureChannel::Close(EndReason reason) {
   Impl& c = *impl_;
   if (c.closed.exchange(true)) return;
   std::unique_lock lock(c.send_mu, std::defer_lock);
-  if (lock.try_lock_for(kCloseGrace) && !c.send_done) {
+  const auto give_up = Clock::now() + kCloseGrace;
+  while (!lock.try_lock() && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (lock.owns_lock() && !c.send_done) {
     const std::string end = *EncodeMessage(End{reason});
     (void)c.SendLocked(end, crypto_secretstream_xchacha20poly1305_TAG_FINAL,
                        std::min(c.settings.write_timeout, std::chrono::milliseconds(kCloseGrace)));
