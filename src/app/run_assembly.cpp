@@ -5,6 +5,7 @@
 #include "src/config/device_code.h"
 #include "src/config/machine_id.h"
 #include "src/platform/environment.h"
+#include "src/sharing/input_applier.h"
 
 namespace varnolt::app {
 
@@ -29,7 +30,13 @@ RunObjects AssembleRun(Logger& log, const config::Config& cfg, bool headless, st
     sharing::LiveSupportOptions live;
     live.log = &log;
     live.open_screen = [] { return platform::ScreenCapture::Open(); };
-    live.on_live = [state = run.state.get()](const sharing::LiveView& v) { state->SetLive(v.engineer, v.since, v.control); };
+    // The injector opens only once an engineer allowed to control sends input.
+    auto input = std::make_shared<sharing::InputApplier>([] { return platform::InputInjector::Open(); });
+    live.inject = [input](const live::Message& m) { return input->Apply(m); };
+    live.release_input = [input] { input->ReleaseAll(); };
+    live.on_live = [state = run.state.get()](const sharing::LiveView& v) {
+      state->SetLive(v.engineer, v.since, v.control);
+    };
     live.on_ended = [state = run.state.get()] { state->EndLive(); };
     live.audit = AuditToLog(log);
     run.live = std::make_unique<sharing::LiveSupport>(std::move(live));

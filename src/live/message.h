@@ -8,7 +8,8 @@
 //   0x10  frame           agent -> engineer    1 .. kMaxFrameBytes opaque bytes from the screen encoder
 //   0x20  pointer move    engineer -> agent    x i32, y i32 (screen pixels)                     8 bytes
 //   0x21  pointer button  engineer -> agent    button u8 (1..5, see PointerButton), down u8 (0|1) 2 bytes
-//   0x22  wheel           engineer -> agent    dx i16, dy i16 (1/120 of a notch)                4 bytes
+//   0x22  wheel           engineer -> agent    dx i16, dy i16 (1/120 of a notch; dy > 0 away     4 bytes
+//                                              from the user, as scrolling up; dx > 0 to the right)
 //   0x23  key             engineer -> agent    code u16 (USB HID keyboard usage, not 0), down u8 3 bytes
 //   0x30  pause           either               empty
 //   0x31  resume          either               empty

@@ -120,7 +120,8 @@ void LiveSupport::Serve(lan::Session admitted, bool control) {
     std::lock_guard lock(mu_);
     sessions_.push_back(live);
   }
-  const std::string since = base::FormatRfc3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  const std::string since =
+      base::FormatRfc3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
   if (options_.audit) {
     options_.audit("live_start", {{"remote", admitted.remote},
                                   {"subject", admitted.token.subject},
@@ -141,8 +142,10 @@ void LiveSupport::Serve(lan::Session admitted, bool control) {
     Handle(*message, *live);
   }
 
-  // The session manager stops the capturer, then closes the channel.
+  // The session manager stops the capturer, then closes the channel; nothing the engineer pressed
+  // stays down.
   (void)manager_->Close(live->id);
+  if (live->control && options_.release_input) options_.release_input();
   {
     std::lock_guard lock(mu_);
     std::erase(sessions_, live);
@@ -164,7 +167,11 @@ void LiveSupport::Handle(const live::Message& message, Live& live) {
       ++counters_.input_dropped;
       return;
     }
-    options_.inject(message);
+    if (auto applied = options_.inject(message); !applied) {
+      // Counted, and logged once a session: an unknown key must not fill the log.
+      if (counters_.input_failed++ == 0) options_.log->Printf("{}", applied.error().Text());
+      return;
+    }
     ++counters_.input_applied;
     return;
   }

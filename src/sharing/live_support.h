@@ -36,8 +36,10 @@ struct LiveView {
 struct LiveSupportOptions {
   varnolt::Logger* log = nullptr;  // required
   ScreenOpener open_screen;        // required
-  // Pointer and keyboard input of an engineer allowed to control; absent: input is dropped.
-  std::function<void(const live::Message& input)> inject;
+  // Pointer and keyboard input of an engineer allowed to control (absent: input is dropped), and
+  // the release of whatever that engineer still holds when the session ends.
+  std::function<Result<void>(const live::Message& input)> inject;
+  std::function<void()> release_input;
   // The window's view of the live session: told when it starts and when it ends.
   std::function<void(const LiveView&)> on_live;
   std::function<void()> on_ended;
@@ -50,6 +52,7 @@ struct LiveSupportOptions {
 struct LiveCounters {
   std::atomic<std::uint64_t> input_applied{0};
   std::atomic<std::uint64_t> input_dropped{0};  // input from an engineer who may only view
+  std::atomic<std::uint64_t> input_failed{0};   // input the system would not take (an unknown key)
 };
 
 class LiveSupport {

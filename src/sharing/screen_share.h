@@ -22,8 +22,7 @@
 
 namespace varnolt::sharing {
 
-using ScreenOpener =
-    std::function<std::expected<std::unique_ptr<platform::ScreenCapture>, platform::CaptureError>()>;
+using ScreenOpener = std::function<std::expected<std::unique_ptr<platform::ScreenCapture>, platform::CaptureError>()>;
 // Sends one update; an error ends the capture (the channel is gone).
 using UpdateSink = std::function<Result<void>(std::span<const std::uint8_t> update)>;
 

@@ -54,7 +54,11 @@ class LiveSupportTest : public ::testing::Test {
     LiveSupportOptions o;
     o.log = &log_;
     o.open_screen = [] { return std::unique_ptr<platform::ScreenCapture>(std::make_unique<FakeScreen>()); };
-    o.inject = [this](const live::Message&) { ++injected_; };
+    o.inject = [this](const live::Message&) -> Result<void> {
+      ++injected_;
+      return {};
+    };
+    o.release_input = [this] { ++released_; };
     o.on_live = [this](const LiveView& v) {
       std::lock_guard lock(mu_);
       views_.push_back(v.engineer + (v.control ? " control" : " view"));
@@ -86,9 +90,9 @@ class LiveSupportTest : public ::testing::Test {
 
   // The engineer's side: admitted with a token naming its key, then the channel.
   live::SecureChannel Connect() {
-    auto token = lan::testing::Sign(signer_, {"eng@portal", "admin", lan::testing::InSeconds(0),
-                                              lan::testing::InSeconds(120), live::ScopeKeyWord(engineer_.public_key),
-                                              "n-share-1"});
+    auto token =
+        lan::testing::Sign(signer_, {"eng@portal", "admin", lan::testing::InSeconds(0), lan::testing::InSeconds(120),
+                                     live::ScopeKeyWord(engineer_.public_key), "n-share-1"});
     stream_ = live::testing::ConnectTo(port_);
     EXPECT_TRUE(stream_->Write(lan::EncodeAuthRequest(token), 2s).has_value());
     std::string line;
@@ -141,6 +145,7 @@ class LiveSupportTest : public ::testing::Test {
   std::promise<void> served_;
   std::uint16_t port_ = 0;
   std::atomic<int> injected_{0};
+  std::atomic<int> released_{0};
   std::mutex mu_;
   std::vector<std::string> views_;
 };
@@ -192,6 +197,7 @@ TEST_F(LiveSupportTest, InputIsAppliedOnlyWithControl) {
     SCOPED_TRACE(control ? "control" : "view");
     served_ = {};
     injected_ = 0;
+    released_ = 0;
     Start(control);
     auto channel = Connect();
     (void)NextUpdate(channel);
@@ -202,6 +208,7 @@ TEST_F(LiveSupportTest, InputIsAppliedOnlyWithControl) {
     channel.Close();
     AfterServed();
     EXPECT_EQ(injected_, control ? 3 : 0);
+    EXPECT_EQ(released_, control ? 1 : 0) << "what a controlling engineer held is let go at the end";
     EXPECT_EQ(support_->Counters().input_applied, control ? 3u : 0u);
     EXPECT_EQ(support_->Counters().input_dropped, control ? 0u : 3u);
     EXPECT_EQ(manager_->List().size(), 0u);

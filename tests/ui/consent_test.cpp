@@ -49,7 +49,8 @@ class ConsentTest : public ::testing::Test {
 };
 
 TEST_F(ConsentTest, TheCustomersAnswerDecidesAndIsAudited) {
-  for (auto [word, want] : {std::pair{"allow", Answer::kView}, {"control", Answer::kControl}, {"deny", Answer::kDeny}}) {
+  for (auto [word, want] :
+       {std::pair{"allow", Answer::kView}, {"control", Answer::kControl}, {"deny", Answer::kDeny}}) {
     SCOPED_TRACE(word);
     decisions_.clear();
     auto c = Make();

@@ -137,12 +137,12 @@
   canvas.addEventListener("pointerup", (event) => button(event, false));
   canvas.addEventListener("contextmenu", (event) => event.preventDefault());
 
-  // In 1/120 of a notch, away from the user positive; a browser's 100 pixels are one notch.
+  // In 1/120 of a notch: up (away from the user) and right positive; a browser's 100 pixels are one notch.
   const clampWheel = (v) => Math.max(-32768, Math.min(32767, Math.round(v)));
   canvas.addEventListener("wheel", (event) => {
     event.preventDefault();
     const scale = event.deltaMode === 0 ? 1.2 : event.deltaMode === 1 ? 40 : 360;
-    const dx = clampWheel(-event.deltaX * scale);
+    const dx = clampWheel(event.deltaX * scale);
     const dy = clampWheel(-event.deltaY * scale);
     if (dx !== 0 || dy !== 0) send({ type: "wheel", dx, dy });
   }, { passive: false });
