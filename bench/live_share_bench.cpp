@@ -61,6 +61,7 @@
 #include <vector>
 
 #include "src/base/base64.h"
+#include "src/base/crypto.h"
 #include "src/live/channel.h"
 #include "src/live/engineer_key.h"
 #include "src/platform/screen_capture.h"
@@ -170,6 +171,19 @@ double ProcessCpuSeconds(pid_t pid) {
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Time on a CPU of the live threads, from the scheduler's account (nanoseconds, finer than the
+// 10 ms ticks of /proc/<pid>/stat): for the idle agent's few milliseconds a minute.
+double ThreadsCpuSeconds(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double on_cpu = 0;
+    if (in >> on_cpu) total += on_cpu;
+  }
+  return total / 1e9;
+}
+
 int SocketCount(pid_t pid) {
   int n = 0;
   std::error_code ec;
@@ -193,6 +207,10 @@ long StatusValue(pid_t pid, const std::string& field) {
 struct XServer {
   Child child;
   std::string display;
+  int listening = 0;  // its sockets before any client connects
+
+  // Clients connected now (each holds one socket of the server's).
+  int Clients() const { return SocketCount(child.pid) - listening; }
 };
 
 XServer StartXvfb(const fs::path& work) {
@@ -214,6 +232,7 @@ XServer StartXvfb(const fs::path& work) {
   ::close(fds[0]);
   if (number.find('\n') == std::string::npos) Die("Xvfb did not start");
   x.display = ":" + number.substr(0, number.find('\n'));
+  x.listening = SocketCount(x.child.pid);
   return x;
 }
 
@@ -1000,30 +1019,37 @@ void MeasureIdleAgent(const Options& o, const XServer& x, const fs::path& work) 
   std::ofstream(home / "home/.local/share/zorv-varnolt/profile") << "service\n";
   std::ofstream(home / "browser") << "#!/bin/sh\nexit 0\n";
   fs::permissions(home / "browser", fs::perms::owner_all);
-  const int x_before = SocketCount(x.child.pid);
+  // A portal key of the run's own: with it and the service profile, the host service runs.
+  (void)varnolt::base::EnsureSodium();
+  auto portal = varnolt::base::Ed25519Generate();
+  if (!portal) Die("cannot make a portal key");
+  std::this_thread::sleep_for(500ms);  // the scene's connection closed
+  const int x_before = x.Clients();
   std::vector<std::string> args = varnolt::tools::OnLoopback({o.agent, "-run"});
-  Child agent = Spawn(args,
-                      {{"PROGRAMDATA", (home / "state").string()},
-                       {"HOME", (home / "home").string()},
-                       {"PATH", "/usr/bin:/bin"},
-                       {"DISPLAY", x.display},
-                       {"BROWSER", (home / "browser").string()},
-                       {"ZORV_AUTO_UPDATE", "0"},
-                       {"ZORV_PORTAL_URL", "http://127.0.0.1:9"},
-                       {"ZORV_LAN_TEST_PORTS", "0,0"}},
-                      home / "agent.log");
+  Child agent =
+      Spawn(args,
+            {{"PROGRAMDATA", (home / "state").string()},
+             {"HOME", (home / "home").string()},
+             {"PATH", "/usr/bin:/bin"},
+             {"DISPLAY", x.display},
+             {"BROWSER", (home / "browser").string()},
+             {"ZORV_AUTO_UPDATE", "0"},
+             {"ZORV_PORTAL_URL", "http://127.0.0.1:9"},
+             {"ZORV_PORTAL_PUBLIC_KEY", varnolt::base::Base64Encode(std::span<const std::uint8_t>(portal->public_key))},
+             {"ZORV_LAN_TEST_PORTS", "0,0"}},
+            home / "agent.log");
   std::this_thread::sleep_for(5s);  // start-up done
-  const double cpu0 = ProcessCpuSeconds(agent.pid);
+  const double cpu0 = ThreadsCpuSeconds(agent.pid);
   int x_most = 0;
   for (int s = 0; s < o.idle_seconds; ++s) {
     std::this_thread::sleep_for(1s);
-    x_most = std::max(x_most, SocketCount(x.child.pid));
+    x_most = std::max(x_most, x.Clients());
   }
-  const double cpu = ProcessCpuSeconds(agent.pid) - cpu0;
+  const double cpu = ThreadsCpuSeconds(agent.pid) - cpu0;
   std::ifstream log(home / "agent.log");
   const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   std::printf(
-      "idle agent (window, service profile, no engineer) over %d s: X server's sockets %d before, at most %d "
+      "idle agent (window, service profile, no engineer) over %d s: X server's clients %d before, at most %d "
       "while it ran; agent threads %ld, CPU %.1f ms/min; host service %s\n",
       o.idle_seconds, x_before, x_most, StatusValue(agent.pid, "Threads"), cpu * 1000 * 60 / o.idle_seconds,
       text.find("host service listening") != std::string::npos ? "listening" : "NOT seen in the log");
@@ -1072,7 +1098,7 @@ int main(int argc, char** argv) {
   {
     Scene scene(x.display);
     scene.Sync();
-    const int x_idle = SocketCount(x.child.pid);
+    const int x_idle = x.Clients();
     std::vector<Figures> results;
 
     if (o.only.empty() || o.only == "ours") {
@@ -1081,8 +1107,7 @@ int main(int argc, char** argv) {
       Ours ours = StartOurs(x.display, o, work);
       results.push_back(Measure("ours", scene, o, ours.sender.pid, x.child.pid, *ours.engineer));
       Print(results.back());
-      std::printf("X server's sockets: %d with our scene only, %d while our capture runs\n", x_idle,
-                  SocketCount(x.child.pid));
+      std::printf("X server's clients: %d with our scene only, %d while our capture runs\n", x_idle, x.Clients());
 
       if (o.samples > 0) {
         Probe probe;
