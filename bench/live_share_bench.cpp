@@ -5,7 +5,7 @@
 // optionally, what an idle agent with its window costs while no engineer is connected.
 //
 //   live_share_bench [--seconds 20] [--fps 30] [--change-rate 30] [--samples 200]
-//                    [--rfb-quality 6] [--only ours|x11vnc] [--agent PATH --idle-seconds 60]
+//                    [--rfb-quality 6] [--rfb-compress 2] [--only ours|x11vnc] [--agent PATH --idle-seconds 60]
 //
 // The scene (the driver below, on its own X connection): a smooth wallpaper, an 800x600 text view
 // scrolling by 3 pixels a step (lines of 8x16 glyph blocks, dark on white, copied from a pixmap of
@@ -88,8 +88,9 @@ struct Options {
   int change_rate = 30;
   int samples = 200;
   int warmup_seconds = 2;
-  int rfb_quality = 6;  // Tight's JPEG quality level, 0..9: 6 is JPEG quality 79, nearest our 80
-  std::string only;     // "", "ours" or "x11vnc"
+  int rfb_quality = 6;   // Tight's JPEG quality level, 0..9: 6 is JPEG quality 79, nearest our 80
+  int rfb_compress = 2;  // Tight's compression level, 0..9 (2: a common viewer's default)
+  std::string only;      // "", "ours" or "x11vnc"
   std::string agent;
   int idle_seconds = 60;
   std::vector<std::string> x11vnc_extra;  // more x11vnc options, for trying its settings
@@ -573,7 +574,7 @@ Ours StartOurs(const std::string& display, const Options& o, const fs::path& wor
 
 class RfbClient {
  public:
-  RfbClient(std::uint16_t port, int fps, int quality) : fps_(fps) {
+  RfbClient(std::uint16_t port, int fps, int quality, int compress) : fps_(fps) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -584,7 +585,7 @@ class RfbClient {
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     timeval tv{0, 200'000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    Handshake(quality);
+    Handshake(quality, compress);
     thread_ = std::thread([this] {
       try {
         Run();
@@ -676,7 +677,7 @@ class RfbClient {
     Put16(s, static_cast<std::uint16_t>(v & 0xffff));
   }
 
-  void Handshake(int quality) {
+  void Handshake(int quality, int compress) {
     if (Take(12) != "RFB 003.008\n") throw std::runtime_error("not RFB 3.8");
     Send("RFB 003.008\n");
     const std::uint8_t n = U8();
@@ -706,9 +707,9 @@ class RfbClient {
     m += '\x08';
     m += '\x00';
     m.append(3, '\0');
-    // SetEncodings: Tight, ZRLE, CopyRect, Raw; a JPEG quality level; compression level 2 (a common
-    // viewer's default); the screen's size changing, the last-rectangle marker. No cursor encodings.
-    const std::vector<std::int32_t> encodings{7, 16, 1, 0, -32 + quality, -256 + 2, -223, -224};
+    // SetEncodings: Tight, ZRLE, CopyRect, Raw; a JPEG quality level and a compression level; the
+    // screen's size changing, the last-rectangle marker. No cursor encodings.
+    const std::vector<std::int32_t> encodings{7, 16, 1, 0, -32 + quality, -256 + compress, -223, -224};
     m += '\x02';
     m += '\0';
     Put16(m, static_cast<std::uint16_t>(encodings.size()));
@@ -1076,6 +1077,8 @@ int main(int argc, char** argv) {
       o.samples = std::stoi(v);
     else if (k == "--rfb-quality")
       o.rfb_quality = std::clamp(std::stoi(v), 0, 9);
+    else if (k == "--rfb-compress")
+      o.rfb_compress = std::clamp(std::stoi(v), 0, 9);
     else if (k == "--only")
       o.only = v;
     else if (k == "--agent")
@@ -1131,7 +1134,7 @@ int main(int argc, char** argv) {
       Child vnc = StartX11vnc(x.display, port, o, work);
       std::string summary;
       {
-        RfbClient client(port, o.fps, o.rfb_quality);
+        RfbClient client(port, o.fps, o.rfb_quality, o.rfb_compress);
         results.push_back(Measure("x11vnc", scene, o, vnc.pid, x.child.pid, client));
         Print(results.back());
         client.Stop();
