@@ -108,8 +108,10 @@ struct Child {
   pid_t pid = -1;
 };
 
+// Starts args[0] (looked up in PATH) with exactly env, standard input from /dev/null and both outputs
+// into log.
 Child Spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-            const std::string& out_file, int out_fd = -1) {
+            const std::string& log) {
   std::vector<std::string> env_s;
   for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -122,16 +124,8 @@ Child Spawn(const std::vector<std::string>& args, const std::map<std::string, st
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (out_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  }
-  if (out_fd >= 0) {
-    posix_spawn_file_actions_addopen(&fa, 2, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  } else {
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  }
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
   Child c;
   if (posix_spawnp(&c.pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) Die("cannot start " + args[0]);
   posix_spawn_file_actions_destroy(&fa);
@@ -622,8 +616,8 @@ class RfbClient {
  private:
   void Fill(std::size_t n) {
     while (buf_.size() - pos_ < n) {
-      if (pos_ > 0 && pos_ == buf_.size()) {
-        buf_.clear();
+      if (pos_ >= 65536) {  // drop what was read; views into the buffer end here
+        buf_.erase(0, pos_);
         pos_ = 0;
       }
       char chunk[65536];
