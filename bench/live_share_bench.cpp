@@ -1,10 +1,10 @@
 // Live support side by side with x11vnc on one screen, in one run: the same scripted changes on one
-// private Xvfb (1920x1080x24), shown once through our screen share and once through x11vnc, with what
+// private Xvfb (1920x1080x24), shown through our screen share and through x11vnc in turn (--rounds), with what
 // each costs its sender (CPU, from /proc/<pid>/stat), the bytes it sends and the updates per second;
 // then the time from a change on the screen to its decoded tile on the engineer's side; and,
 // optionally, what an idle agent with its window costs while no engineer is connected.
 //
-//   live_share_bench [--seconds 20] [--fps 30] [--change-rate 30] [--samples 200]
+//   live_share_bench [--seconds 20] [--fps 30] [--change-rate 30] [--rounds 1] [--samples 200]
 //                    [--rfb-quality 6] [--rfb-compress 2] [--only ours|x11vnc] [--agent PATH --idle-seconds 60]
 //
 // The scene (the driver below, on its own X connection): a smooth wallpaper, an 800x600 text view
@@ -87,6 +87,7 @@ struct Options {
   int fps = 30;
   int change_rate = 30;
   int samples = 200;
+  int rounds = 1;
   int warmup_seconds = 2;
   int rfb_quality = 6;   // Tight's JPEG quality level, 0..9: 6 is JPEG quality 79, nearest our 80
   int rfb_compress = 2;  // Tight's compression level, 0..9 (2: a common viewer's default)
@@ -1067,6 +1068,8 @@ int main(int argc, char** argv) {
       o.fps = std::stoi(v);
     else if (k == "--change-rate")
       o.change_rate = std::stoi(v);
+    else if (k == "--rounds")
+      o.rounds = std::max(1, std::stoi(v));
     else if (k == "--samples")
       o.samples = std::stoi(v);
     else if (k == "--rfb-quality")
@@ -1096,58 +1099,67 @@ int main(int argc, char** argv) {
     Scene scene(x.display);
     scene.Sync();
     const int x_idle = x.Clients();
-    std::vector<Figures> results;
 
-    if (o.only.empty() || o.only == "ours") {
+    // The throughput rounds: ours then x11vnc, back to back, each from the script's first step.
+    for (int round = 1; round <= o.rounds; ++round) {
+      std::vector<Figures> results;
+      if (o.only.empty() || o.only == "ours") {
+        scene.Step(0);
+        scene.Sync();
+        Ours ours = StartOurs(x.display, o, work);
+        results.push_back(Measure("ours", scene, o, ours.sender.pid, x.child.pid, *ours.engineer));
+        Print(results.back());
+        std::printf("X server's clients: %d with our scene only, %d while our capture runs\n", x_idle, x.Clients());
+        ours.engineer.reset();
+        StopChild(ours.sender);
+      }
+      if (o.only.empty() || o.only == "x11vnc") {
+        scene.Step(0);
+        scene.Sync();
+        const std::uint16_t port = FreePort();
+        Child vnc = StartX11vnc(x.display, port, o, work);
+        std::string summary;
+        {
+          RfbClient client(port, o.fps, o.rfb_quality, o.rfb_compress);
+          results.push_back(Measure("x11vnc", scene, o, vnc.pid, x.child.pid, client));
+          Print(results.back());
+          client.Stop();
+          summary = client.Summary();
+        }
+        std::printf("x11vnc: %s\n", summary.c_str());
+        StopChild(vnc);
+      }
+      if (results.size() == 2) {
+        const Figures& a = results[0];
+        const Figures& b = results[1];
+        std::printf(
+            "round %d, ours/x11vnc: CPU %.2f, bytes %.2f, updates %.2f, Xvfb CPU %.2f; per update: CPU %.2f, "
+            "bytes %.2f\n",
+            round, (a.cpu / a.seconds) / (b.cpu / b.seconds),
+            (a.bytes / a.seconds) / (static_cast<double>(b.bytes) / b.seconds),
+            (a.updates / a.seconds) / (static_cast<double>(b.updates) / b.seconds),
+            (a.xvfb_cpu / a.seconds) / (b.xvfb_cpu / b.seconds), (a.cpu / a.updates) / (b.cpu / b.updates),
+            (static_cast<double>(a.bytes) / a.updates) / (static_cast<double>(b.bytes) / b.updates));
+      }
+    }
+
+    // Latency, through a sender of its own.
+    if (o.samples > 0 && (o.only.empty() || o.only == "ours")) {
       scene.Step(0);
       scene.Sync();
       Ours ours = StartOurs(x.display, o, work);
-      results.push_back(Measure("ours", scene, o, ours.sender.pid, x.child.pid, *ours.engineer));
-      Print(results.back());
-      std::printf("X server's clients: %d with our scene only, %d while our capture runs\n", x_idle, x.Clients());
-
-      if (o.samples > 0) {
-        Probe probe;
-        ours.engineer->Decode(&probe);
-        MeasureLatency(x.display, probe, o.samples, "still");
-        std::atomic<bool> stop{false};
-        std::thread busy([&] { scene.Play(std::chrono::hours(1), o.change_rate, &stop); });
-        MeasureLatency(x.display, probe, o.samples, "busy");
-        stop = true;
-        busy.join();
-        ours.engineer->Decode(nullptr);
-      }
+      std::this_thread::sleep_for(std::chrono::seconds(o.warmup_seconds));
+      Probe probe;
+      ours.engineer->Decode(&probe);
+      MeasureLatency(x.display, probe, o.samples, "still");
+      std::atomic<bool> stop{false};
+      std::thread busy([&] { scene.Play(std::chrono::hours(1), o.change_rate, &stop); });
+      MeasureLatency(x.display, probe, o.samples, "busy");
+      stop = true;
+      busy.join();
+      ours.engineer->Decode(nullptr);
       ours.engineer.reset();
       StopChild(ours.sender);
-    }
-
-    if (o.only.empty() || o.only == "x11vnc") {
-      scene.Step(0);
-      scene.Sync();
-      const std::uint16_t port = FreePort();
-      Child vnc = StartX11vnc(x.display, port, o, work);
-      std::string summary;
-      {
-        RfbClient client(port, o.fps, o.rfb_quality, o.rfb_compress);
-        results.push_back(Measure("x11vnc", scene, o, vnc.pid, x.child.pid, client));
-        Print(results.back());
-        client.Stop();
-        summary = client.Summary();
-      }
-      std::printf("x11vnc: %s\n", summary.c_str());
-      StopChild(vnc);
-    }
-
-    if (results.size() == 2) {
-      const Figures& a = results[0];
-      const Figures& b = results[1];
-      std::printf("ours/x11vnc: CPU %.2f, bytes %.2f, updates %.2f, Xvfb CPU %.2f\n",
-                  (a.cpu / a.seconds) / (b.cpu / b.seconds),
-                  (a.bytes / a.seconds) / (static_cast<double>(b.bytes) / b.seconds),
-                  (a.updates / a.seconds) / (static_cast<double>(b.updates) / b.seconds),
-                  (a.xvfb_cpu / a.seconds) / (b.xvfb_cpu / b.seconds));
-      std::printf("ours/x11vnc per update: CPU %.2f, bytes %.2f\n", (a.cpu / a.updates) / (b.cpu / b.updates),
-                  (static_cast<double>(a.bytes) / a.updates) / (static_cast<double>(b.bytes) / b.updates));
     }
   }
   if (!o.agent.empty()) MeasureIdleAgent(o, x, work);
