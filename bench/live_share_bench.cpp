@@ -1,8 +1,8 @@
 // Live support side by side with x11vnc on one screen, in one run: the same scripted changes on one
-// private Xvfb (1920x1080x24), shown through our screen share and through x11vnc in turn (--rounds), with what
-// each costs its sender (CPU, from /proc/<pid>/stat), the bytes it sends and the updates per second;
-// then the time from a change on the screen to its decoded tile on the engineer's side; and,
-// optionally, what an idle agent with its window costs while no engineer is connected.
+// private Xvfb (1920x1080x24), shown through our screen share and through x11vnc in turn (--rounds),
+// with what each costs its sender (CPU, from /proc/<pid>/stat), the bytes it sends and the updates
+// per second; then the time from a change on the screen to its decoded tile on the engineer's side;
+// and, optionally, what an idle agent with its window costs while no engineer is connected.
 //
 //   live_share_bench [--seconds 20] [--fps 30] [--change-rate 30] [--rounds 1] [--samples 200]
 //                    [--rfb-quality 6] [--rfb-compress 2] [--only ours|x11vnc] [--agent PATH --idle-seconds 60]
@@ -23,9 +23,9 @@
 // RFB client here (3.8, no authentication, shared, 32-bit true colour) asks for Tight with a JPEG
 // quality level (6 by default: x11vnc then makes JPEGs of quality 79, 4:4:4, the nearest to our
 // quality 80, 4:2:0; the client reads the quality back from the first JPEG's tables and prints it),
-// ZRLE, CopyRect and Raw, requests an incremental update at --fps at most (one
-// outstanding at a time, the next request at the next tick after the update arrived), reads every
-// rectangle exactly and counts the bytes it reads.
+// ZRLE, CopyRect and Raw, requests an incremental update at --fps at most (one outstanding at a
+// time, the next request at the next tick after the update arrived), reads every rectangle exactly
+// and counts the bytes it reads.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
