@@ -930,8 +930,8 @@ struct Figures {
   double seconds = 0;
   double cpu = 0;       // the sender's CPU seconds
   double xvfb_cpu = 0;  // the X server's, drawing and serving the capture
-  std::uint64_t bytes = 0;
-  std::uint64_t updates = 0;
+  double bytes = 0;
+  double updates = 0;
   long steps = 0;
 };
 
@@ -950,8 +950,8 @@ Figures Measure(const std::string& name, Scene& scene, const Options& o, pid_t s
   f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   f.cpu = ProcessCpuSeconds(sender) - cpu0;
   f.xvfb_cpu = ProcessCpuSeconds(xvfb) - x0;
-  f.bytes = counters.Bytes() - b0;
-  f.updates = counters.Updates() - u0;
+  f.bytes = static_cast<double>(counters.Bytes() - b0);
+  f.updates = static_cast<double>(counters.Updates() - u0);
   return f;
 }
 
@@ -1135,11 +1135,9 @@ int main(int argc, char** argv) {
         std::printf(
             "round %d, ours/x11vnc: CPU %.2f, bytes %.2f, updates %.2f, Xvfb CPU %.2f; per update: CPU %.2f, "
             "bytes %.2f\n",
-            round, (a.cpu / a.seconds) / (b.cpu / b.seconds),
-            (a.bytes / a.seconds) / (static_cast<double>(b.bytes) / b.seconds),
-            (a.updates / a.seconds) / (static_cast<double>(b.updates) / b.seconds),
-            (a.xvfb_cpu / a.seconds) / (b.xvfb_cpu / b.seconds), (a.cpu / a.updates) / (b.cpu / b.updates),
-            (static_cast<double>(a.bytes) / a.updates) / (static_cast<double>(b.bytes) / b.updates));
+            round, (a.cpu / a.seconds) / (b.cpu / b.seconds), (a.bytes / a.seconds) / (b.bytes / b.seconds),
+            (a.updates / a.seconds) / (b.updates / b.seconds), (a.xvfb_cpu / a.seconds) / (b.xvfb_cpu / b.seconds),
+            (a.cpu / a.updates) / (b.cpu / b.updates), (a.bytes / a.updates) / (b.bytes / b.updates));
       }
     }
 
