@@ -509,7 +509,11 @@ test("an engineer's request: shown before everything, answered by its id, gone o
   for (const call of ["consent", "stop"]) {
     await page.route(`**/api/${call}`, (route) => {
       posted.push({ call, body: route.request().postDataJSON() });
-      if (call === "consent") snap = { ...base };  // the agent forgets the request once it is answered
+      if (call === "consent") {
+        // The agent forgets the request once it is answered; the rest of its state stays.
+        const { request: _answered, ...rest } = snap;
+        snap = rest;
+      }
       route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: true }) });
     });
   }

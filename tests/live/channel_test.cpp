@@ -302,11 +302,13 @@ TEST_F(ChannelTest, MessagesAfterTheFinalOneAreNeverRead) {
 
 TEST_F(ChannelTest, ASilentPeerEndsTheChannelAtTheDeadline) {
   auto pair = LoopbackPair();
+  // The silence counts from the engineer's last byte, which comes during the handshake: the clock
+  // starts before it, so no earlier end than the limit can pass.
+  const auto start = std::chrono::steady_clock::now();
   auto sides = Handshake(pair);
   ASSERT_TRUE(sides.agent.has_value()) << ErrorText(sides.agent);
   ASSERT_TRUE(sides.engineer.has_value()) << ErrorText(sides.engineer);
   // The engineer never waits in Receive, so it sends no keep-alive.
-  const auto start = std::chrono::steady_clock::now();
   auto r = sides.agent->Receive();
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.has_value());
