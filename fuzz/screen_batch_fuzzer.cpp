@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes through the screen update reader. Beyond not crashing: every accepted
-// batch has its tiles inside the frame and its JPEG bytes inside the batch, and writing it again
-// gives exactly the bytes read (the wire form has one spelling per batch).
+// batch has its copies and tiles inside the frame and its JPEG bytes inside the batch, and writing
+// it again gives exactly the bytes read (the wire form has one spelling per batch).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -26,8 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> input(data, size);
   Batch batch;
   if (!ReadBatch(input, batch)) {
-    Check(batch.tiles.empty() && batch.jpeg.empty(), "a refused batch left tiles behind");
+    Check(batch.copies.empty() && batch.tiles.empty() && batch.jpeg.empty(), "a refused batch left parts behind");
     return 0;
+  }
+  Check(batch.copies.size() <= kMaxCopies && (!batch.full || batch.copies.empty()), "copies out of bounds");
+  for (const Copy& copy : batch.copies) {
+    Check(copy.width > 0 && copy.height > 0 && copy.src_x + copy.width <= batch.width &&
+              copy.src_y + copy.height <= batch.height && copy.dst_x + copy.width <= batch.width &&
+              copy.dst_y + copy.height <= batch.height,
+          "an accepted copy lies outside its frame");
   }
   for (const Tile& tile : batch.tiles) {
     Check(

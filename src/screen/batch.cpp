@@ -57,18 +57,26 @@ void Batch::Clear() {
   width = 0;
   height = 0;
   full = false;
+  copies.clear();
   tiles.clear();
   jpeg.clear();
 }
 
 void WriteBatch(const Batch& batch, std::vector<std::uint8_t>& out) {
   out.clear();
-  out.reserve(kBatchHeaderBytes + batch.tiles.size() * kTileHeaderBytes + batch.jpeg.size());
+  out.reserve(kBatchHeaderBytes + batch.copies.size() * kCopyBytes + batch.tiles.size() * kTileHeaderBytes +
+              batch.jpeg.size());
   out.push_back(kBatchVersion);
   out.push_back(batch.full ? kBatchFull : 0);
   PutU16(out, static_cast<std::uint32_t>(batch.width));
   PutU16(out, static_cast<std::uint32_t>(batch.height));
+  PutU16(out, static_cast<std::uint32_t>(batch.copies.size()));
   PutU32(out, static_cast<std::uint32_t>(batch.tiles.size()));
+  for (const Copy& copy : batch.copies) {
+    for (const int value : {copy.src_x, copy.src_y, copy.width, copy.height, copy.dst_x, copy.dst_y}) {
+      PutU16(out, static_cast<std::uint32_t>(value));
+    }
+  }
   for (const Tile& tile : batch.tiles) {
     PutU16(out, static_cast<std::uint32_t>(tile.x));
     PutU16(out, static_cast<std::uint32_t>(tile.y));
@@ -101,7 +109,32 @@ Result<void> ReadBatch(std::span<const std::uint8_t> bytes, Batch& out) {
   if (width == 0 || height == 0 || width > kMaxFrameSide || height > kMaxFrameSide) {
     return Refuse(out, "frame size out of range");
   }
+  const auto copies = in.U16();
   const auto count = in.U32();
+  const bool full = (flags & kBatchFull) != 0;
+  if (copies > kMaxCopies || copies > in.Left() / kCopyBytes) {
+    return Refuse(out, "copy count out of range");
+  }
+  if (full && copies != 0) {
+    return Refuse(out, "copies in a full update");
+  }
+  out.copies.reserve(copies);
+  for (std::uint32_t i = 0; i < copies; ++i) {
+    const auto src_x = in.U16();
+    const auto src_y = in.U16();
+    const auto w = in.U16();
+    const auto h = in.U16();
+    const auto dst_x = in.U16();
+    const auto dst_y = in.U16();
+    if (w == 0 || h == 0 || src_x + w > width || src_y + h > height || dst_x + w > width || dst_y + h > height) {
+      return Refuse(out, "copy outside the frame");
+    }
+    if (src_x == dst_x && src_y == dst_y) {
+      return Refuse(out, "copy onto itself");
+    }
+    out.copies.push_back(Copy{static_cast<int>(src_x), static_cast<int>(src_y), static_cast<int>(w),
+                              static_cast<int>(h), static_cast<int>(dst_x), static_cast<int>(dst_y)});
+  }
   // Each tile takes at least its header and the smallest JPEG, so a count the input cannot hold
   // is refused before anything is reserved for it.
   if (count > kMaxTiles || count > in.Left() / (kTileHeaderBytes + kMinJpegBytes)) {
@@ -109,7 +142,7 @@ Result<void> ReadBatch(std::span<const std::uint8_t> bytes, Batch& out) {
   }
   out.width = static_cast<int>(width);
   out.height = static_cast<int>(height);
-  out.full = (flags & kBatchFull) != 0;
+  out.full = full;
   out.tiles.reserve(count);
   out.jpeg.reserve(in.Left() - count * kTileHeaderBytes);
   for (std::uint32_t i = 0; i < count; ++i) {

@@ -16,12 +16,18 @@ Result<void> ForEachUpdate(const screen::Batch& batch, std::size_t max_bytes,
   screen::WriteBatch(batch, wire);
   if (max_bytes == 0 || wire.size() <= max_bytes) return send(wire);
 
-  // Tile runs of the batch, each with its JPEG bytes, until the next tile would not fit.
+  // Tile runs of the batch, each with its JPEG bytes, until the next tile would not fit. The copies
+  // go first, with the first part: they move what the viewer had before any tile is painted.
   screen::Batch part;
-  std::size_t part_bytes = screen::kBatchHeaderBytes;
+  part.copies = batch.copies;
+  std::size_t part_bytes = screen::kBatchHeaderBytes + batch.copies.size() * screen::kCopyBytes;
+  if (part_bytes > max_bytes) {
+    return Fail(fmt::format("sharing: {} copies take {} bytes, over the {} an update may hold", batch.copies.size(),
+                            part_bytes, max_bytes));
+  }
   bool first = true;
   auto flush = [&]() -> Result<void> {
-    if (part.tiles.empty()) return {};
+    if (part.tiles.empty() && part.copies.empty()) return {};
     part.width = batch.width;
     part.height = batch.height;
     part.full = batch.full && first;
@@ -145,7 +151,7 @@ void ScreenShare::Run() {
     const auto size = screen->Size();
     auto encoded = (*encoder)->Encode({pixels.data(), size.width, size.height, stride}, batch);
     if (!encoded) return fail(encoded.error().Text());
-    if (batch.tiles.empty()) continue;
+    if (batch.tiles.empty() && batch.copies.empty()) continue;
     auto sent = ForEachUpdate(batch, options_.max_update_bytes, [&](std::span<const std::uint8_t> update) {
       ++counters_.updates;
       counters_.bytes += update.size();

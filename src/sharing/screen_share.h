@@ -27,7 +27,8 @@ using ScreenOpener = std::function<std::expected<std::unique_ptr<platform::Scree
 using UpdateSink = std::function<Result<void>(std::span<const std::uint8_t> update)>;
 
 // Splits an update whose wire form is over max_bytes into several, each under it, in tile order; the
-// first keeps the "full" mark. One tile over max_bytes on its own cannot be sent: error.
+// first keeps the "full" mark and carries the copies. One tile over max_bytes on its own cannot be
+// sent: error.
 Result<void> ForEachUpdate(const screen::Batch& batch, std::size_t max_bytes,
                            const std::function<Result<void>(std::span<const std::uint8_t>)>& send);
 

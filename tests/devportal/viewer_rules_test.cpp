@@ -180,15 +180,16 @@ TEST(ViewerInputTest, RefusesAnythingElse) {
 
 TEST(ViewerUpdateTest, WholeFrameMark) {
   auto update = [](std::uint8_t version, std::uint8_t flags) {
-    std::string s(10, '\0');
+    std::string s(12, '\0');
     s[0] = static_cast<char>(version);
     s[1] = static_cast<char>(flags);
     return s;
   };
-  EXPECT_TRUE(IsWholeFrameUpdate(update(1, 1)));
-  EXPECT_FALSE(IsWholeFrameUpdate(update(1, 0)));
-  EXPECT_FALSE(IsWholeFrameUpdate(update(2, 1)));
-  EXPECT_FALSE(IsWholeFrameUpdate(update(1, 1).substr(0, 9)));
+  EXPECT_TRUE(IsWholeFrameUpdate(update(2, 1)));
+  EXPECT_FALSE(IsWholeFrameUpdate(update(2, 0)));
+  EXPECT_FALSE(IsWholeFrameUpdate(update(1, 1)));
+  EXPECT_FALSE(IsWholeFrameUpdate(update(3, 1)));
+  EXPECT_FALSE(IsWholeFrameUpdate(update(2, 1).substr(0, 11)));
   EXPECT_FALSE(IsWholeFrameUpdate(""));
 }
 

@@ -17,6 +17,7 @@
 #include <regex>
 #include <vector>
 
+#include "src/screen/batch.h"
 #include "tests/devportal/http_client.h"
 #include "tools/devportal/viewer.h"
 
@@ -63,13 +64,13 @@ std::string Describe(const live::Message& m) {
   return "other";
 }
 
-// A screen update's first bytes: version 1, the "full" mark as asked, then a marker byte that
+// A screen update's first bytes: the version, the "full" mark as asked, then a marker byte that
 // tells the updates apart.
 std::string Update(bool whole, char marker) {
-  std::string s(10, '\0');
-  s[0] = 1;
+  std::string s(screen::kBatchHeaderBytes, '\0');
+  s[0] = static_cast<char>(screen::kBatchVersion);
   s[1] = whole ? 1 : 0;
-  s[9] = marker;
+  s[screen::kBatchHeaderBytes - 1] = marker;
   return s;
 }
 
@@ -300,9 +301,10 @@ TEST_F(ViewerTest, AViewerThatFallsBehindSkipsToTheNextWholeFrame) {
   for (;;) {
     auto r = page.Read();
     ASSERT_FALSE(r.ec) << r.ec.message();
-    ASSERT_GE(r.data.size(), 10u);
-    markers.push_back(r.data[9]);
-    if (r.data[9] == 'z') break;
+    ASSERT_GE(r.data.size(), screen::kBatchHeaderBytes);
+    const char marker = r.data[screen::kBatchHeaderBytes - 1];
+    markers.push_back(marker);
+    if (marker == 'z') break;
   }
   ASSERT_GE(markers.size(), 3u);
   EXPECT_EQ(markers.front(), 'w');

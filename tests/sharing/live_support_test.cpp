@@ -262,6 +262,43 @@ TEST(ForEachUpdate, AnUpdateOverTheLimitGoesInPartsThatEachFit) {
   }
   // A single tile that cannot fit is an error, not a silent drop.
   EXPECT_FALSE(ForEachUpdate(batch, 500, [](std::span<const std::uint8_t>) -> Result<void> { return {}; }));
+
+  // The copies go with the first part, before any tile, and only there; an update of copies alone
+  // is sent too.
+  batch.full = false;
+  batch.copies = {{0, 8, 256, 56, 0, 0}, {0, 0, 128, 64, 128, 0}};
+  for (const bool with_tiles : {true, false}) {
+    SCOPED_TRACE(with_tiles ? "copies and tiles" : "copies alone");
+    screen::Batch moved = batch;
+    if (!with_tiles) {
+      moved.tiles.clear();
+      moved.jpeg.clear();
+    }
+    for (const std::size_t limit : {std::size_t{0}, std::size_t{1100}}) {
+      std::vector<screen::Batch> parts;
+      auto sent = ForEachUpdate(moved, limit, [&](std::span<const std::uint8_t> wire) -> Result<void> {
+        if (limit != 0) {
+          EXPECT_LE(wire.size(), limit);
+        }
+        auto& part = parts.emplace_back();
+        EXPECT_TRUE(screen::ReadBatch(wire, part).has_value());
+        return {};
+      });
+      ASSERT_TRUE(sent.has_value());
+      ASSERT_FALSE(parts.empty());
+      EXPECT_EQ(parts[0].copies, moved.copies);
+      std::size_t tiles = 0;
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) {
+          EXPECT_TRUE(parts[i].copies.empty()) << "part " << i;
+        }
+        tiles += parts[i].tiles.size();
+      }
+      EXPECT_EQ(tiles, moved.tiles.size());
+    }
+  }
+  // Copies that cannot fit in an update at all are an error too.
+  EXPECT_FALSE(ForEachUpdate(batch, 30, [](std::span<const std::uint8_t>) -> Result<void> { return {}; }));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
   let frameWidth = 0;
   let frameHeight = 0;
   let painted = 0;
+  let copied = 0;
   let ended = false;
   let painting = Promise.resolve();
 
@@ -22,19 +23,30 @@
     setStatus(`ended: ${reason}`);
   }
 
-  // One update as the agent writes it (little-endian): version, flags, width, height, tile count,
-  // then per tile x, y, width, height, JPEG length and the JPEG.
+  // One update as the agent writes it (little-endian): version, flags, width, height, copy count,
+  // tile count, then per copy its source x and y, width, height and destination x and y, then per
+  // tile x, y, width, height, JPEG length and the JPEG.
   function readUpdate(buffer) {
     const view = new DataView(buffer);
-    if (buffer.byteLength < 10 || view.getUint8(0) !== 1) throw new Error("not a screen update");
+    if (buffer.byteLength < 12 || view.getUint8(0) !== 2) throw new Error("not a screen update");
     const update = {
       full: (view.getUint8(1) & 1) !== 0,
       width: view.getUint16(2, true),
       height: view.getUint16(4, true),
+      copies: [],
       tiles: [],
     };
-    const count = view.getUint32(6, true);
-    let at = 10;
+    const copies = view.getUint16(6, true);
+    const count = view.getUint32(8, true);
+    let at = 12;
+    const inside = (x, y, w, h) => w > 0 && h > 0 && x + w <= update.width && y + h <= update.height;
+    for (let i = 0; i < copies; i++) {
+      if (at + 12 > buffer.byteLength) throw new Error("screen update cut short");
+      const [sx, sy, width, height, dx, dy] = [0, 2, 4, 6, 8, 10].map((o) => view.getUint16(at + o, true));
+      if (!inside(sx, sy, width, height) || !inside(dx, dy, width, height)) throw new Error("copy outside the screen");
+      update.copies.push({ sx, sy, width, height, dx, dy });
+      at += 12;
+    }
     for (let i = 0; i < count; i++) {
       if (at + 12 > buffer.byteLength) throw new Error("screen update cut short");
       const length = view.getUint32(at + 8, true);
@@ -52,7 +64,10 @@
     return update;
   }
 
-  // Tiles decode side by side and are painted in their order, over the previous frame.
+  // Tiles decode side by side. The copies move what the canvas shows (a scrolled view) in their
+  // order, then the tiles are painted in theirs. A canvas drawn onto itself reads its whole source
+  // before writing, so a copy onto an overlapping place comes out right; pixels are copied one for
+  // one, never smoothed.
   async function paint(update) {
     const bitmaps = await Promise.all(update.tiles.map((t) => createImageBitmap(t.jpeg)));
     if (update.width !== frameWidth || update.height !== frameHeight) {
@@ -61,11 +76,17 @@
       canvas.width = frameWidth;
       canvas.height = frameHeight;
     }
+    ctx.imageSmoothingEnabled = false;
+    for (const c of update.copies) {
+      ctx.drawImage(canvas, c.sx, c.sy, c.width, c.height, c.dx, c.dy, c.width, c.height);
+    }
+    copied += update.copies.length;
     update.tiles.forEach((t, i) => {
       ctx.drawImage(bitmaps[i], t.x, t.y, t.width, t.height);
       bitmaps[i].close();
     });
     painted += 1;
+    canvas.dataset.copies = String(copied);
     canvas.dataset.updates = String(painted);
   }
 
