@@ -3,6 +3,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -11,6 +12,48 @@ namespace {
 
 constexpr int kMinTileSize = 16;
 constexpr int kMaxTileSize = 256;
+
+// Move detection. A copy pays only when it spares JPEG: it must be at least 64 rows high and 64
+// pixels wide (a whole tile's extent each way, so it can leave a tile with nothing to encode) and
+// bring at least one tile's area of changed pixels in line. Smaller matches are mostly chance (two
+// rows of a plain background) and a small scroll costs little as JPEG anyway.
+constexpr int kMinMoveSide = 64;
+// One copy a frame: a scrolled view is one move; further moves in the same frame (a window dragged
+// elsewhere) are rare in comparison and each costs another search.
+constexpr int kMaxCopiesPerFrame = 1;
+// Every second changed row votes for the shift that brings it from where it was; the best shift
+// needs this many votes before it is checked at all.
+constexpr int kVoteRowStep = 2;
+constexpr int kMinVotes = 8;
+
+std::uint64_t Mix(std::uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  return h ^ (h >> 33);
+}
+
+// A hash of a row segment (a whole number of pixels), two lanes of 8-byte words at a time.
+std::uint64_t HashSegment(const std::uint8_t* p, std::size_t bytes, std::uint64_t seed) {
+  std::uint64_t a = seed ^ 0x9e3779b97f4a7c15ULL;
+  std::uint64_t b = seed + bytes;
+  std::size_t i = 0;
+  for (; i + 16 <= bytes; i += 16) {
+    std::uint64_t w0 = 0;
+    std::uint64_t w1 = 0;
+    std::memcpy(&w0, p + i, 8);
+    std::memcpy(&w1, p + i + 8, 8);
+    a = std::rotl((a ^ w0) * 0x87c37b91114253d5ULL, 31);
+    b = std::rotl((b ^ w1) * 0x4cf5ad432745937fULL, 33);
+  }
+  for (; i < bytes; i += 4) {
+    std::uint32_t w = 0;
+    std::memcpy(&w, p + i, 4);
+    a = std::rotl((a ^ w) * 0x87c37b91114253d5ULL, 31);
+  }
+  return Mix(a ^ std::rotl(b, 17));
+}
 
 int TurboSubsampling(ChromaSubsampling subsampling) {
   return subsampling == ChromaSubsampling::k444 ? TJSAMP_444 : TJSAMP_420;
@@ -69,7 +112,37 @@ Result<void> TileEncoder::Encode(const FrameView& frame, Batch& out) {
   out.height = frame.height;
   out.full = whole;
 
-  for (int r = 0; r < rows; ++r) {
+  // The changed rows, [first, last): most frames of a screen change nothing or one small part, and
+  // one comparison per row finds that out.
+  int first = 0;
+  int last = frame.height;
+  if (!whole) {
+    auto row_changed = [&](int y) {
+      return std::memcmp(frame.pixels + static_cast<std::size_t>(y) * frame.stride,
+                         previous_.data() + static_cast<std::size_t>(y) * row_bytes, row_bytes) != 0;
+    };
+    while (first < frame.height && !row_changed(first)) {
+      ++first;
+    }
+    if (first == frame.height) {
+      return {};
+    }
+    while (!row_changed(last - 1)) {
+      --last;
+    }
+    if (settings_.detect_moves) {
+      for (int n = 0; n < kMaxCopiesPerFrame; ++n) {
+        const auto copy = FindMove(frame, first, last);
+        if (!copy) {
+          break;
+        }
+        ApplyCopy(*copy);
+        out.copies.push_back(*copy);
+      }
+    }
+  }
+
+  for (int r = first / tile; r < rows && r * tile < last; ++r) {
     const int top = r * tile;
     const int band_height = std::min(tile, frame.height - top);
     int changed = 0;
@@ -154,6 +227,216 @@ void TileEncoder::KeepRect(const FrameView& frame, int x, int y, int width, int 
   for (int line = y; line < y + height; ++line) {
     std::memcpy(previous_.data() + static_cast<std::size_t>(line) * row_bytes + offset,
                 frame.pixels + static_cast<std::size_t>(line) * frame.stride + offset, bytes);
+  }
+}
+
+}  // namespace varnolt::screen
+
+namespace varnolt::screen {
+
+// The search, in the changed rows [top, bottom) and the tile columns with a change:
+//  1. every segment (a row's part in one tile column) of the previous frame within reach is hashed;
+//  2. every second changed segment of the frame looks up where its content was, and the vertical
+//     shifts found are counted; the most frequent one is the candidate (segments found on several
+//     rows, such as blank ones, say nothing and are left out);
+//  3. for that shift, each segment is compared exactly (memcmp) with the previous frame's segment
+//     it would come from, the largest rectangle of equal segments is taken, and its sides are
+//     widened pixel by pixel into the tile columns beside it as far as they still match.
+// The rectangle is then exactly the previous frame shifted, by construction. The cost is bounded by
+// a few passes over the changed rows: one hash and two comparisons of each of their bytes at most.
+std::optional<Copy> TileEncoder::FindMove(const FrameView& frame, int top, int bottom) {
+  const int band = bottom - top;
+  if (band < kMinMoveSide || frame.width < kMinMoveSide) {
+    return std::nullopt;
+  }
+  const int tile = settings_.tile_size;
+  const int columns = (frame.width + tile - 1) / tile;
+  const auto row_bytes = static_cast<std::size_t>(width_) * 4;
+  auto now = [&](int y, int c) {
+    return frame.pixels + static_cast<std::size_t>(y) * frame.stride + static_cast<std::size_t>(c) * tile * 4;
+  };
+  auto before = [&](int y, int c) {
+    return previous_.data() + static_cast<std::size_t>(y) * row_bytes + static_cast<std::size_t>(c) * tile * 4;
+  };
+  auto segment_bytes = [&](int c) { return static_cast<std::size_t>(std::min(tile, frame.width - c * tile)) * 4; };
+
+  // Which segments changed, and the span of tile columns holding them.
+  changed_.assign(static_cast<std::size_t>(band) * static_cast<std::size_t>(columns), 0);
+  int first_column = columns;
+  int last_column = -1;
+  std::size_t changed_segments = 0;
+  for (int y = top; y < bottom; ++y) {
+    for (int c = 0; c < columns; ++c) {
+      if (std::memcmp(now(y, c), before(y, c), segment_bytes(c)) != 0) {
+        changed_[static_cast<std::size_t>(y - top) * columns + c] = 1;
+        first_column = std::min(first_column, c);
+        last_column = std::max(last_column, c);
+        ++changed_segments;
+      }
+    }
+  }
+  // Less than a tile's area changed: nothing a copy could spare.
+  if (changed_segments < static_cast<std::size_t>(tile)) {
+    return std::nullopt;
+  }
+  auto is_changed = [&](int y, int c) { return changed_[static_cast<std::size_t>(y - top) * columns + c] != 0; };
+
+  // 1. The previous frame's segments within reach of a shift of up to half the band.
+  const int reach = band / 2;
+  const int from = std::max(0, top - reach);
+  const int to = std::min(frame.height, bottom + reach);
+  const std::size_t entries =
+      static_cast<std::size_t>(to - from) * static_cast<std::size_t>(last_column - first_column + 1);
+  const std::size_t capacity = std::bit_ceil(entries * 2);
+  rows_by_hash_.assign(capacity, Slot{});
+  const std::size_t mask = capacity - 1;
+  auto seed = [](int c) { return static_cast<std::uint64_t>(c) * 0x2545f4914f6cdd1dULL + 1; };
+  for (int c = first_column; c <= last_column; ++c) {
+    for (int y = from; y < to; ++y) {
+      const std::uint64_t key = HashSegment(before(y, c), segment_bytes(c), seed(c));
+      for (std::size_t i = key & mask;; i = (i + 1) & mask) {
+        Slot& slot = rows_by_hash_[i];
+        if (slot.count == 0) {
+          slot = Slot{key, y, 1};
+          break;
+        }
+        if (slot.key == key) {
+          ++slot.count;
+          break;
+        }
+      }
+    }
+  }
+
+  // 2. Votes of the changed segments for the shift that brings each from where it was.
+  votes_.assign(static_cast<std::size_t>(2 * reach + 1), 0);
+  for (int y = top; y < bottom; y += kVoteRowStep) {
+    for (int c = first_column; c <= last_column; ++c) {
+      if (!is_changed(y, c)) {
+        continue;
+      }
+      const std::uint64_t key = HashSegment(now(y, c), segment_bytes(c), seed(c));
+      for (std::size_t i = key & mask;; i = (i + 1) & mask) {
+        const Slot& slot = rows_by_hash_[i];
+        if (slot.count == 0) {
+          break;
+        }
+        if (slot.key == key) {
+          const int shift = slot.row - y;
+          if (slot.count == 1 && shift != 0 && shift >= -reach && shift <= reach) {
+            ++votes_[static_cast<std::size_t>(shift + reach)];
+          }
+          break;
+        }
+      }
+    }
+  }
+  const auto best = std::max_element(votes_.begin(), votes_.end());
+  if (*best < kMinVotes) {
+    return std::nullopt;
+  }
+  const int shift = static_cast<int>(best - votes_.begin()) - reach;
+
+  // 3. The segments that equal the previous frame's shifted by it, exactly, and the largest
+  // rectangle of them (the largest rectangle under a histogram, row by row).
+  const int span = last_column - first_column + 1;
+  matches_.assign(static_cast<std::size_t>(band) * static_cast<std::size_t>(span), 0);
+  for (int y = std::max(top, -shift); y < std::min(bottom, frame.height - shift); ++y) {
+    for (int c = first_column; c <= last_column; ++c) {
+      matches_[static_cast<std::size_t>(y - top) * span + (c - first_column)] =
+          std::memcmp(now(y, c), before(y + shift, c), segment_bytes(c)) == 0 ? 1 : 0;
+    }
+  }
+  run_heights_.assign(static_cast<std::size_t>(span) + 1, 0);
+  int best_area = 0;
+  int left = 0;
+  int right = 0;
+  int rect_top = 0;
+  int rect_bottom = 0;
+  for (int r = 0; r < band; ++r) {
+    for (int c = 0; c < span; ++c) {
+      int& h = run_heights_[static_cast<std::size_t>(c)];
+      h = matches_[static_cast<std::size_t>(r) * span + c] != 0 ? h + 1 : 0;
+    }
+    // run_heights_[span] stays 0 and empties the stack at the end of the row.
+    stack_.clear();
+    for (int c = 0; c <= span; ++c) {
+      while (!stack_.empty() &&
+             run_heights_[static_cast<std::size_t>(stack_.back())] >= run_heights_[static_cast<std::size_t>(c)]) {
+        const int h = run_heights_[static_cast<std::size_t>(stack_.back())];
+        stack_.pop_back();
+        const int l = stack_.empty() ? 0 : stack_.back() + 1;
+        // Columns in pixels: the last tile column may be narrower than a tile.
+        const int x0 = (first_column + l) * tile;
+        const int x1 = std::min((first_column + c) * tile, frame.width);
+        const int area = h * (x1 - x0);
+        if (h > 0 && area > best_area) {
+          best_area = area;
+          left = x0;
+          right = x1;
+          rect_top = top + r - h + 1;
+          rect_bottom = top + r + 1;
+        }
+      }
+      stack_.push_back(c);
+    }
+  }
+  if (best_area == 0 || rect_bottom - rect_top < kMinMoveSide) {
+    return std::nullopt;
+  }
+  // What the copy brings in line must be worth a tile at least.
+  std::size_t brought = 0;
+  for (int y = rect_top; y < rect_bottom; ++y) {
+    for (int c = left / tile; c * tile < right; ++c) {
+      brought += is_changed(y, c) ? 1 : 0;
+    }
+  }
+  if (brought < static_cast<std::size_t>(tile)) {
+    return std::nullopt;
+  }
+  // Widen the sides pixel by pixel while every row still matches.
+  auto column_matches = [&](int x) {
+    for (int y = rect_top; y < rect_bottom; ++y) {
+      if (std::memcmp(
+              frame.pixels + static_cast<std::size_t>(y) * frame.stride + static_cast<std::size_t>(x) * 4,
+              previous_.data() + static_cast<std::size_t>(y + shift) * row_bytes + static_cast<std::size_t>(x) * 4,
+              4) != 0) {
+        return false;
+      }
+    }
+    return true;
+  };
+  for (int n = 0; n < tile - 1 && left > 0 && column_matches(left - 1); ++n) {
+    --left;
+  }
+  for (int n = 0; n < tile - 1 && right < frame.width && column_matches(right); ++n) {
+    ++right;
+  }
+  if (right - left < kMinMoveSide) {
+    return std::nullopt;
+  }
+  return Copy{left, rect_top + shift, right - left, rect_bottom - rect_top, left, rect_top};
+}
+
+void TileEncoder::ApplyCopy(const Copy& copy) {
+  const auto row_bytes = static_cast<std::size_t>(width_) * 4;
+  const auto offset_src = static_cast<std::size_t>(copy.src_x) * 4;
+  const auto offset_dst = static_cast<std::size_t>(copy.dst_x) * 4;
+  const auto bytes = static_cast<std::size_t>(copy.width) * 4;
+  auto move_row = [&](int r) {
+    std::memmove(previous_.data() + static_cast<std::size_t>(copy.dst_y + r) * row_bytes + offset_dst,
+                 previous_.data() + static_cast<std::size_t>(copy.src_y + r) * row_bytes + offset_src, bytes);
+  };
+  // Rows are taken before they are overwritten: from the top when the content moves up, from the
+  // bottom when it moves down.
+  if (copy.src_y >= copy.dst_y) {
+    for (int r = 0; r < copy.height; ++r) {
+      move_row(r);
+    }
+  } else {
+    for (int r = copy.height - 1; r >= 0; --r) {
+      move_row(r);
+    }
   }
 }
 

@@ -1,12 +1,15 @@
-// Turns each captured frame into the update the viewer needs: the frame is compared with the previous
-// one in square tiles, and only the tiles that changed are encoded, as JPEG. The first frame, a frame
-// of a new size and the frame after a key-frame request send every tile.
+// Turns each captured frame into the update the viewer needs. Content that moved up or down (a
+// scrolled view) goes as a copy of what the viewer already shows; the frame is then compared, in
+// square tiles, with the previous one as the copy left it, and only the tiles that still differ are
+// encoded, as JPEG. The first frame, a frame of a new size and the frame after a key-frame request
+// send every tile.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "src/base/error.h"
@@ -43,6 +46,9 @@ struct EncoderSettings {
   // Whether changed tiles side by side in one tile row go out as one JPEG (one header and one
   // encoder call for the run) rather than one each. A single changed tile stays its own JPEG.
   bool merge_runs = true;
+  // Whether content that moved vertically (scrolling) is found and sent as a copy within the
+  // viewer's picture, so only the rows it uncovered are encoded.
+  bool detect_moves = true;
 };
 
 class TileEncoder {
@@ -70,6 +76,11 @@ class TileEncoder {
 
   Result<void> EncodeRect(const FrameView& frame, int x, int y, int width, int height, Batch& out);
   void KeepRect(const FrameView& frame, int x, int y, int width, int height);
+  // A rectangle of the frame, within the changed rows [top, bottom), that equals the previous frame
+  // shifted vertically, if one large enough to pay is found (see the .cpp).
+  std::optional<Copy> FindMove(const FrameView& frame, int top, int bottom);
+  // Applies a copy to the previous frame, as the viewer applies it to its picture.
+  void ApplyCopy(const Copy& copy);
 
   EncoderSettings settings_;
   void* compressor_;  // the TurboJPEG compressor
@@ -80,6 +91,19 @@ class TileEncoder {
   std::vector<std::uint8_t> previous_;  // the last frame sent, rows of 4 * width_ bytes
   std::vector<std::uint8_t> dirty_;     // per tile column of the current tile row: changed
   std::vector<std::uint8_t> scratch_;   // one JPEG's worst-case size for the widest rectangle
+
+  // Move detection's working memory, kept from frame to frame.
+  struct Slot {
+    std::uint64_t key = 0;
+    int row = 0;
+    int count = 0;  // 0: empty; above 1: the segment occurs on several rows and says nothing
+  };
+  std::vector<Slot> rows_by_hash_;     // previous frame's row segments by hash
+  std::vector<std::uint8_t> changed_;  // per changed row and tile column: differs from the previous frame
+  std::vector<std::uint8_t> matches_;  // per changed row and tile column: equals the previous frame shifted
+  std::vector<int> votes_;             // per vertical shift: segments that moved by it
+  std::vector<int> run_heights_;       // per tile column: rows of matches ending at the current row
+  std::vector<int> stack_;
 };
 
 }  // namespace varnolt::screen

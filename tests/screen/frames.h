@@ -3,8 +3,10 @@
 
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -121,5 +123,77 @@ inline void ExpectTileShows(const Batch& batch, const Tile& tile, const TestFram
   EXPECT_LE(mean, 3.0) << "tile at " << tile.x << "," << tile.y;
   EXPECT_LE(worst, 40) << "tile at " << tile.x << "," << tile.y;
 }
+
+// The viewer's side: a picture that takes each update as the viewer applies it, copies first, then
+// the tiles decoded.
+class ViewerPicture {
+ public:
+  void Apply(const Batch& batch) {
+    if (batch.full || batch.width != width_ || batch.height != height_) {
+      width_ = batch.width;
+      height_ = batch.height;
+      bgrx_.assign(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_) * 4, 0);
+    }
+    for (const Copy& c : batch.copies) {
+      // Whole source first, as a canvas drawn onto itself does.
+      std::vector<std::uint8_t> source(static_cast<std::size_t>(c.width) * static_cast<std::size_t>(c.height) * 4);
+      for (int y = 0; y < c.height; ++y) {
+        std::memcpy(&source[static_cast<std::size_t>(y) * c.width * 4], At(c.src_x, c.src_y + y),
+                    static_cast<std::size_t>(c.width) * 4);
+      }
+      for (int y = 0; y < c.height; ++y) {
+        std::memcpy(At(c.dst_x, c.dst_y + y), &source[static_cast<std::size_t>(y) * c.width * 4],
+                    static_cast<std::size_t>(c.width) * 4);
+      }
+    }
+    for (const Tile& t : batch.tiles) {
+      const DecodedTile decoded = DecodeJpeg(batch.Jpeg(t));
+      ASSERT_EQ(decoded.width, t.width);
+      ASSERT_EQ(decoded.height, t.height);
+      for (int y = 0; y < t.height; ++y) {
+        std::memcpy(At(t.x, t.y + y), &decoded.bgrx[static_cast<std::size_t>(y) * t.width * 4],
+                    static_cast<std::size_t>(t.width) * 4);
+      }
+    }
+  }
+
+  // The whole picture equals the frame within what JPEG loses on smooth pictures, tile by tile.
+  void ExpectShows(const TestFrame& frame, int tile = 64) const {
+    ASSERT_EQ(width_, frame.Width());
+    ASSERT_EQ(height_, frame.Height());
+    for (int ty = 0; ty < height_; ty += tile) {
+      for (int tx = 0; tx < width_; tx += tile) {
+        long total = 0;
+        int worst = 0;
+        int pixels = 0;
+        for (int y = ty; y < std::min(ty + tile, height_); ++y) {
+          for (int x = tx; x < std::min(tx + tile, width_); ++x) {
+            const std::uint8_t* want = frame.At(x, y);
+            const std::uint8_t* got =
+                &bgrx_[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(x)) *
+                       4];
+            for (int c = 0; c < 3; ++c) {
+              const int diff = std::abs(int{want[c]} - int{got[c]});
+              total += diff;
+              worst = std::max(worst, diff);
+            }
+            ++pixels;
+          }
+        }
+        EXPECT_LE(static_cast<double>(total) / (pixels * 3), 3.0) << "picture at " << tx << "," << ty;
+        EXPECT_LE(worst, 40) << "picture at " << tx << "," << ty;
+      }
+    }
+  }
+
+ private:
+  std::uint8_t* At(int x, int y) {
+    return &bgrx_[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(x)) * 4];
+  }
+
+  int width_ = 0;
+  int height_ = 0;
+  std::vector<std::uint8_t> bgrx_;
+};
 
 }  // namespace varnolt::screen::testing

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,178 @@ TEST(TileEncoderTest, ReusedBatchKeepsItsBuffers) {
   ASSERT_EQ(batch.tiles.size(), 1u);
   EXPECT_EQ(batch.tiles.data(), tiles);
   EXPECT_EQ(batch.jpeg.data(), jpeg);
+}
+
+// A 320x256 screen with a smooth background and a view at x 40..250, y 30..222 (not on tile
+// edges) whose content row c shows the picture's row c + scroll: each content row differs from
+// every other, as lines of text do.
+constexpr int kScreenWidth = 320;
+constexpr int kScreenHeight = 256;
+constexpr Rect kView{40, 30, 210, 192};
+
+void Paint(TestFrame& frame, int scroll, int side_seed = 0) {
+  for (int y = 0; y < kScreenHeight; ++y) {
+    for (int x = 0; x < kScreenWidth; ++x) {
+      const bool in_view = x >= kView.x && x < kView.x + kView.width && y >= kView.y && y < kView.y + kView.height;
+      if (in_view) {
+        const int c = y + scroll + 100;
+        frame.Set(x, y, static_cast<std::uint8_t>(x / 2 + 9), static_cast<std::uint8_t>(c / 2),
+                  static_cast<std::uint8_t>((x + c) / 4));
+      } else {
+        // Row y of the background is as unique as the view's rows, so a shifted copy of it never matches.
+        const int seed = x < kView.x ? side_seed : 0;
+        frame.Set(x, y, static_cast<std::uint8_t>(x / 2 + seed), static_cast<std::uint8_t>(y / 2 + seed * 3),
+                  static_cast<std::uint8_t>((x + y) / 4 + seed * 5));
+      }
+    }
+  }
+}
+
+TEST(TileEncoderTest, AScrolledViewGoesAsOneCopyAndTheRowsItUncovered) {
+  struct Case {
+    int scroll;  // content moves up by this many rows (down when negative)
+    Copy copy;
+    std::vector<Rect> tiles;
+  };
+  const Case cases[] = {
+      // Up by 3: rows 33..221 show what 30..218 showed; rows 219..221 are new.
+      {3, {40, 33, 210, 189, 40, 30}, {{0, 192, 256, 64}}},
+      // Up by 40: the new rows 182..221 span two tile rows.
+      {40, {40, 70, 210, 152, 40, 30}, {{0, 128, 256, 64}, {0, 192, 256, 64}}},
+      // Down by 5: rows 30..34 are new.
+      {-5, {40, 30, 210, 187, 40, 35}, {{0, 0, 256, 64}}},
+      // Down by 70.
+      {-70, {40, 30, 210, 122, 40, 100}, {{0, 0, 256, 64}, {0, 64, 256, 64}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("scroll " + std::to_string(c.scroll));
+    auto encoder = MakeEncoder();
+    TestFrame frame(kScreenWidth, kScreenHeight, 8);
+    testing::ViewerPicture viewer;
+    Batch batch;
+    Paint(frame, 0);
+    ASSERT_TRUE(encoder->Encode(frame.View(), batch).has_value());
+    viewer.Apply(batch);
+    Paint(frame, c.scroll);
+    ASSERT_TRUE(encoder->Encode(frame.View(), batch).has_value());
+    EXPECT_FALSE(batch.full);
+    EXPECT_EQ(batch.copies, std::vector<Copy>{c.copy});
+    EXPECT_EQ(Rects(batch), c.tiles);
+    viewer.Apply(batch);
+    viewer.ExpectShows(frame);
+    // The copy is part of the reference: the same frame again sends nothing.
+    ASSERT_TRUE(encoder->Encode(frame.View(), batch).has_value());
+    EXPECT_TRUE(batch.copies.empty());
+    EXPECT_TRUE(batch.tiles.empty());
+
+    // Without move detection the whole view goes as JPEG.
+    auto plain = MakeEncoder({.detect_moves = false});
+    Paint(frame, 0);
+    ASSERT_TRUE(plain->Encode(frame.View(), batch).has_value());
+    Paint(frame, c.scroll);
+    ASSERT_TRUE(plain->Encode(frame.View(), batch).has_value());
+    EXPECT_TRUE(batch.copies.empty());
+    EXPECT_EQ(Rects(batch).size(), 4u);
+  }
+}
+
+TEST(TileEncoderTest, ScrollingStepByStepKeepsTheViewersPictureRight) {
+  auto encoder = MakeEncoder();
+  TestFrame frame(kScreenWidth, kScreenHeight);
+  testing::ViewerPicture viewer;
+  Batch batch;
+  int scroll = 0;
+  int copies = 0;
+  // Up and down by various steps, with a frame now and then that changes elsewhere only.
+  for (const int step : {2, 7, 7, 0, -3, 64, -90, 1, 95, 0}) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    scroll += step;
+    Paint(frame, scroll);
+    if (step == 0) {
+      frame.At(300, 250)[1] ^= 0x08;
+    }
+    ASSERT_TRUE(encoder->Encode(frame.View(), batch).has_value());
+    copies += static_cast<int>(batch.copies.size());
+    viewer.Apply(batch);
+    viewer.ExpectShows(frame);
+  }
+  // Every move was found: all but the first frame (sent whole) and the two changes elsewhere.
+  EXPECT_EQ(copies, 7);
+}
+
+TEST(TileEncoderTest, AScrollWhoseSidesAlsoChangedCopiesOnlyTheView) {
+  auto encoder = MakeEncoder();
+  TestFrame frame(kScreenWidth, kScreenHeight);
+  testing::ViewerPicture viewer;
+  Batch batch;
+  Paint(frame, 0);
+  ASSERT_TRUE(encoder->Encode(frame.View(), batch).has_value());
+  viewer.Apply(batch);
+  // The view scrolls up by 10 while the strip left of it gets new content and a pixel right of it
+  // changes, on the view's rows.
+  Paint(frame, 10, 2);
+  frame.At(300, 100)[0] ^= 0x10;
+  ASSERT_TRUE(encoder->Encode(frame.View(), batch).has_value());
+  EXPECT_EQ(batch.copies, (std::vector<Copy>{{40, 40, 210, 182, 40, 30}}));
+  // Tile column 0 holds the changed side on every row; the new rows 212..221 in tile row 3; the
+  // pixel at 300,100 in tile column 4.
+  EXPECT_EQ(
+      Rects(batch),
+      (std::vector<Rect>{{0, 0, 64, 64}, {0, 64, 64, 64}, {256, 64, 64, 64}, {0, 128, 64, 64}, {0, 192, 256, 64}}));
+  viewer.Apply(batch);
+  viewer.ExpectShows(frame);
+}
+
+TEST(TileEncoderTest, ChangesThatAreNoMoveSendNoCopy) {
+  struct Case {
+    const char* what;
+    std::function<void(TestFrame&)> change;
+  };
+  const Case cases[] = {
+      {"one pixel", [](TestFrame& f) { f.At(100, 100)[1] ^= 0x08; }},
+      {"one tile's content",
+       [](TestFrame& f) {
+         for (int y = 64; y < 128; ++y) {
+           for (int x = 64; x < 128; ++x) f.Set(x, y, 200, static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y));
+         }
+       }},
+      // Content from beyond the reach of a move (half the changed rows' height).
+      {"the view's content replaced", [](TestFrame& f) { Paint(f, 120); }},
+      // Only vertical moves are looked for.
+      {"the view's content moved sideways",
+       [](TestFrame& f) {
+         for (int y = kView.y; y < kView.y + kView.height; ++y) {
+           for (int x = kView.x; x < kView.x + kView.width; ++x) {
+             const int c = y + 100;
+             f.Set(x, y, static_cast<std::uint8_t>((x + 7) / 2 + 9), static_cast<std::uint8_t>(c / 2),
+                   static_cast<std::uint8_t>((x + 7 + c) / 4));
+           }
+         }
+       }},
+      {"the whole screen redrawn", [](TestFrame& f) { f.Fill(7); }},
+      {"a plain screen",
+       [](TestFrame& f) {
+         f.Fill(0);
+         for (int y = 0; y < kScreenHeight; ++y)
+           for (int x = 0; x < kScreenWidth; ++x) f.Set(x, y, 1, 2, 3);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto encoder = MakeEncoder();
+    TestFrame frame(kScreenWidth, kScreenHeight);
+    testing::ViewerPicture viewer;
+    Batch batch;
+    Paint(frame, 0);
+    ASSERT_TRUE(encoder->Encode(frame.View(), batch).has_value());
+    viewer.Apply(batch);
+    c.change(frame);
+    ASSERT_TRUE(encoder->Encode(frame.View(), batch).has_value());
+    EXPECT_TRUE(batch.copies.empty());
+    EXPECT_FALSE(batch.tiles.empty());
+    viewer.Apply(batch);
+    viewer.ExpectShows(frame);
+  }
 }
 
 TEST(TileEncoderTest, RefusesBadSettingsAndFrames) {
