@@ -185,6 +185,39 @@ test("the engineer sees the customer's screen and its changes; the customer's St
       () => canvasShows(page, [[80, 80, GREEN], [240, 200, GREEN], [80, 400, BLUE], [600, 440, BLUE], [400, 80, BLUE]]),
       15000);
 
+    // A scrolled screen: the agent sends the part that moved as a copy within the canvas and only the
+    // uncovered rows as pictures. The content: bands of 40 rows, with each row's number written in
+    // binary down the left edge (so every row there differs from every other, as text does).
+    const scrolled = (scroll) => (x, y) => {
+      const row = y + scroll;
+      return x < 63 ? ((row >> Math.floor(x / 7)) & 1) === 1 : Math.floor(row / 40) % 2 === 0;
+    };
+    await paintRoot("text", scrolled(0), "#ff0000", "#0000ff");
+    // Points 10 rows from the bands' edges and inside a tile; scrolled up by 20 rows each lands in the
+    // other band, the last one in the rows the scroll uncovers.
+    const points = [30, 110, 190, 270, 350, 470];
+    const bands = (scroll) => points.map((y) => [360, y, Math.floor((y + scroll) / 40) % 2 === 0 ? RED : BLUE]);
+    await waitFor("the bands on the canvas", () => canvasShows(page, bands(0)), 15000);
+    const copiesBefore = Number(await page.getAttribute("#screen", "data-copies"));
+    await paintRoot("text-scrolled", scrolled(20), "#ff0000", "#0000ff");
+    await waitFor("the scrolled bands on the canvas", () => canvasShows(page, bands(20)), 15000);
+    assert.ok(Number(await page.getAttribute("#screen", "data-copies")) > copiesBefore, "the scroll came as a copy");
+    // The copied part is right to the row: the binary row numbers read back from the canvas.
+    const rowsShown = await page.evaluate(() => {
+      const ctx = document.getElementById("screen").getContext("2d");
+      const rows = [];
+      for (const y of [5, 101, 237, 333, 458]) {
+        let row = 0;
+        for (let bit = 0; bit < 9; bit++) if (ctx.getImageData(bit * 7 + 3, y, 1, 1).data[0] > 128) row |= 1 << bit;
+        rows.push(row);
+      }
+      return rows;
+    });
+    assert.deepEqual(rowsShown, [25, 121, 257, 353, 478]);
+    // The green block again, for the second viewer below.
+    await paintRoot("block-again", (x, y) => x < WIDTH / 2 && y < HEIGHT / 2, "#00ff00", "#0000ff");
+    await waitFor("the block again", () => canvasShows(page, [[80, 80, GREEN], [80, 400, BLUE], [600, 440, BLUE]]), 15000);
+
     // Input over the canvas goes to the agent, which drops it: the customer allowed viewing only.
     const box = await page.locator("#screen").boundingBox();
     await page.mouse.move(box.x + box.width / 4, box.y + box.height / 4);
