@@ -2,7 +2,8 @@
 // 3 pixels a frame and a 300x200 window moving across it (a busy frame of live support), an idle
 // frame (nothing changed: what every frame costs at least) and a whole frame (the first one, or a
 // key frame). Each reports the time per frame, and bytes and tiles per frame as counters: the wire
-// form's size, what the viewer receives.
+// form's size, what the viewer receives. The busy frame runs with and without move detection, and a
+// frame whose every pixel changed shows what detection costs when it finds nothing.
 //   build/screen_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
@@ -85,6 +86,15 @@ class Desktop {
     }
   }
 
+  // Every colour byte inverted.
+  void Invert() {
+    for (std::size_t i = 0; i < frame_.size(); i += 4) {
+      frame_[i] ^= 0xff;
+      frame_[i + 1] ^= 0xff;
+      frame_[i + 2] ^= 0xff;
+    }
+  }
+
   FrameView View() const { return {frame_.data(), kWidth, kHeight, kStride}; }
 
  private:
@@ -108,6 +118,7 @@ class Desktop {
 EncoderSettings Settings(const benchmark::State& state) {
   EncoderSettings settings;
   settings.merge_runs = state.range(0) != 0;
+  settings.detect_moves = state.range(1) != 0;
   return settings;
 }
 
@@ -140,7 +151,36 @@ void BM_ScreenEncodeBusy(benchmark::State& state) {
   }
   Report(state, bytes, tiles);
 }
-BENCHMARK(BM_ScreenEncodeBusy)->ArgName("merge_runs")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScreenEncodeBusy)
+    ->ArgNames({"merge_runs", "moves"})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// Every pixel changed from one frame to the next (the picture's colours inverted every other
+// frame): what move detection costs when it finds nothing, on top of encoding everything.
+void BM_ScreenEncodeAllChanged(benchmark::State& state) {
+  auto encoder = TileEncoder::Create(Settings(state));
+  Desktop desktop;
+  Batch batch;
+  (void)(*encoder)->Encode(desktop.View(), batch);
+  int t = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    desktop.Draw(++t);
+    if (t % 2 == 1) {
+      desktop.Invert();
+    }
+    state.ResumeTiming();
+    (void)(*encoder)->Encode(desktop.View(), batch);
+  }
+}
+BENCHMARK(BM_ScreenEncodeAllChanged)
+    ->ArgNames({"merge_runs", "moves"})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Unit(benchmark::kMillisecond);
 
 // Nothing changed: the comparison alone, the least every captured frame costs.
 void BM_ScreenEncodeIdle(benchmark::State& state) {
@@ -155,7 +195,7 @@ void BM_ScreenEncodeIdle(benchmark::State& state) {
   }
   Report(state, 0, tiles);
 }
-BENCHMARK(BM_ScreenEncodeIdle)->ArgName("merge_runs")->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScreenEncodeIdle)->ArgNames({"merge_runs", "moves"})->Args({1, 1})->Unit(benchmark::kMillisecond);
 
 // Every tile: the first frame, a new size, or a key frame.
 void BM_ScreenEncodeWhole(benchmark::State& state) {
@@ -174,7 +214,11 @@ void BM_ScreenEncodeWhole(benchmark::State& state) {
   }
   Report(state, bytes, tiles);
 }
-BENCHMARK(BM_ScreenEncodeWhole)->ArgName("merge_runs")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScreenEncodeWhole)
+    ->ArgNames({"merge_runs", "moves"})
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

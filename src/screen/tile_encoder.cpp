@@ -21,9 +21,11 @@ constexpr int kMinMoveSide = 64;
 // One copy a frame: a scrolled view is one move; further moves in the same frame (a window dragged
 // elsewhere) are rare in comparison and each costs another search.
 constexpr int kMaxCopiesPerFrame = 1;
-// Every second changed row votes for the shift that brings it from where it was; the best shift
-// needs this many votes before it is checked at all.
-constexpr int kVoteRowStep = 2;
+// The search looks at every fourth changed row, and at most four tile columns vote for the shift
+// that brings their content from where it was (a 64-row view one tile wide still casts 16 votes);
+// the best shift needs this many votes before it is checked at all.
+constexpr int kSampleRowStep = 4;
+constexpr std::size_t kVotingColumns = 4;
 constexpr int kMinVotes = 8;
 
 std::uint64_t Mix(std::uint64_t h) {
@@ -235,15 +237,17 @@ void TileEncoder::KeepRect(const FrameView& frame, int x, int y, int width, int 
 namespace varnolt::screen {
 
 // The search, in the changed rows [top, bottom) and the tile columns with a change:
-//  1. every segment (a row's part in one tile column) of the previous frame within reach is hashed;
-//  2. every second changed segment of the frame looks up where its content was, and the vertical
+//  1. in the few tile columns that changed most, every segment (a row's part in one tile column) of
+//     the previous frame within reach is hashed;
+//  2. their changed segments on every fourth row look up where their content was, and the vertical
 //     shifts found are counted; the most frequent one is the candidate (segments found on several
 //     rows, such as blank ones, say nothing and are left out);
 //  3. for that shift, each segment is compared exactly (memcmp) with the previous frame's segment
 //     it would come from, the largest rectangle of equal segments is taken, and its sides are
 //     widened pixel by pixel into the tile columns beside it as far as they still match.
-// The rectangle is then exactly the previous frame shifted, by construction. The cost is bounded by
-// a few passes over the changed rows: one hash and two comparisons of each of their bytes at most.
+// The rectangle is then exactly the previous frame shifted, by construction. The cost is bounded:
+// a comparison of a quarter of the changed rows, the hashing of a few tile columns, and, only when
+// a shift was found, one comparison of the changed rows with their shifted source.
 std::optional<Copy> TileEncoder::FindMove(const FrameView& frame, int top, int bottom) {
   const int band = bottom - top;
   if (band < kMinMoveSide || frame.width < kMinMoveSide) {
@@ -260,15 +264,19 @@ std::optional<Copy> TileEncoder::FindMove(const FrameView& frame, int top, int b
   };
   auto segment_bytes = [&](int c) { return static_cast<std::size_t>(std::min(tile, frame.width - c * tile)) * 4; };
 
-  // Which segments changed, and the span of tile columns holding them.
-  changed_.assign(static_cast<std::size_t>(band) * static_cast<std::size_t>(columns), 0);
+  // Which segments changed on every kSampleRowStep-th row, and the span of tile columns holding them.
+  const int samples = (band + kSampleRowStep - 1) / kSampleRowStep;
+  changed_.assign(static_cast<std::size_t>(samples) * static_cast<std::size_t>(columns), 0);
+  column_changes_.assign(static_cast<std::size_t>(columns), 0);
   int first_column = columns;
   int last_column = -1;
-  std::size_t changed_segments = 0;
-  for (int y = top; y < bottom; ++y) {
+  int changed_segments = 0;
+  for (int i = 0; i < samples; ++i) {
+    const int y = top + i * kSampleRowStep;
     for (int c = 0; c < columns; ++c) {
       if (std::memcmp(now(y, c), before(y, c), segment_bytes(c)) != 0) {
-        changed_[static_cast<std::size_t>(y - top) * columns + c] = 1;
+        changed_[static_cast<std::size_t>(i) * columns + c] = 1;
+        ++column_changes_[static_cast<std::size_t>(c)];
         first_column = std::min(first_column, c);
         last_column = std::max(last_column, c);
         ++changed_segments;
@@ -276,22 +284,37 @@ std::optional<Copy> TileEncoder::FindMove(const FrameView& frame, int top, int b
     }
   }
   // Less than a tile's area changed: nothing a copy could spare.
-  if (changed_segments < static_cast<std::size_t>(tile)) {
+  if (changed_segments * kSampleRowStep < tile) {
     return std::nullopt;
   }
-  auto is_changed = [&](int y, int c) { return changed_[static_cast<std::size_t>(y - top) * columns + c] != 0; };
+  auto sample_changed = [&](int i, int c) { return changed_[static_cast<std::size_t>(i) * columns + c] != 0; };
 
-  // 1. The previous frame's segments within reach of a shift of up to half the band.
+  // The tile columns that vote: those with the most changed segments (where a scrolled view is, on
+  // a busy screen), a few, so the hashing stays cheap.
+  voters_.clear();
+  for (int c = first_column; c <= last_column; ++c) {
+    if (column_changes_[static_cast<std::size_t>(c)] > 0) {
+      voters_.push_back(c);
+    }
+  }
+  const auto voting = std::min<std::size_t>(voters_.size(), kVotingColumns);
+  std::partial_sort(
+      voters_.begin(), voters_.begin() + static_cast<std::ptrdiff_t>(voting), voters_.end(), [&](int a, int b) {
+        return column_changes_[static_cast<std::size_t>(a)] > column_changes_[static_cast<std::size_t>(b)];
+      });
+  voters_.resize(voting);
+
+  // 1. The voting columns' segments of the previous frame within reach of a shift of up to half the
+  // band.
   const int reach = band / 2;
   const int from = std::max(0, top - reach);
   const int to = std::min(frame.height, bottom + reach);
-  const std::size_t entries =
-      static_cast<std::size_t>(to - from) * static_cast<std::size_t>(last_column - first_column + 1);
+  const std::size_t entries = static_cast<std::size_t>(to - from) * voters_.size();
   const std::size_t capacity = std::bit_ceil(entries * 2);
   rows_by_hash_.assign(capacity, Slot{});
   const std::size_t mask = capacity - 1;
   auto seed = [](int c) { return static_cast<std::uint64_t>(c) * 0x2545f4914f6cdd1dULL + 1; };
-  for (int c = first_column; c <= last_column; ++c) {
+  for (const int c : voters_) {
     for (int y = from; y < to; ++y) {
       const std::uint64_t key = HashSegment(before(y, c), segment_bytes(c), seed(c));
       for (std::size_t i = key & mask;; i = (i + 1) & mask) {
@@ -308,16 +331,17 @@ std::optional<Copy> TileEncoder::FindMove(const FrameView& frame, int top, int b
     }
   }
 
-  // 2. Votes of the changed segments for the shift that brings each from where it was.
+  // 2. Votes of the sampled changed segments for the shift that brings each from where it was.
   votes_.assign(static_cast<std::size_t>(2 * reach + 1), 0);
-  for (int y = top; y < bottom; y += kVoteRowStep) {
-    for (int c = first_column; c <= last_column; ++c) {
-      if (!is_changed(y, c)) {
+  for (int i = 0; i < samples; ++i) {
+    const int y = top + i * kSampleRowStep;
+    for (const int c : voters_) {
+      if (!sample_changed(i, c)) {
         continue;
       }
       const std::uint64_t key = HashSegment(now(y, c), segment_bytes(c), seed(c));
-      for (std::size_t i = key & mask;; i = (i + 1) & mask) {
-        const Slot& slot = rows_by_hash_[i];
+      for (std::size_t j = key & mask;; j = (j + 1) & mask) {
+        const Slot& slot = rows_by_hash_[j];
         if (slot.count == 0) {
           break;
         }
@@ -384,14 +408,14 @@ std::optional<Copy> TileEncoder::FindMove(const FrameView& frame, int top, int b
   if (best_area == 0 || rect_bottom - rect_top < kMinMoveSide) {
     return std::nullopt;
   }
-  // What the copy brings in line must be worth a tile at least.
-  std::size_t brought = 0;
-  for (int y = rect_top; y < rect_bottom; ++y) {
+  // What the copy brings in line must be worth a tile at least (counted on the sampled rows).
+  int brought = 0;
+  for (int i = (rect_top - top + kSampleRowStep - 1) / kSampleRowStep; top + i * kSampleRowStep < rect_bottom; ++i) {
     for (int c = left / tile; c * tile < right; ++c) {
-      brought += is_changed(y, c) ? 1 : 0;
+      brought += sample_changed(i, c) ? 1 : 0;
     }
   }
-  if (brought < static_cast<std::size_t>(tile)) {
+  if (brought * kSampleRowStep < tile) {
     return std::nullopt;
   }
   // Widen the sides pixel by pixel while every row still matches.

@@ -99,7 +99,9 @@ class TileEncoder {
     int count = 0;  // 0: empty; above 1: the segment occurs on several rows and says nothing
   };
   std::vector<Slot> rows_by_hash_;     // previous frame's row segments by hash
-  std::vector<std::uint8_t> changed_;  // per changed row and tile column: differs from the previous frame
+  std::vector<std::uint8_t> changed_;  // per sampled row and tile column: differs from the previous frame
+  std::vector<int> column_changes_;    // per tile column: changed sampled segments
+  std::vector<int> voters_;            // the tile columns whose segments vote
   std::vector<std::uint8_t> matches_;  // per changed row and tile column: equals the previous frame shifted
   std::vector<int> votes_;             // per vertical shift: segments that moved by it
   std::vector<int> run_heights_;       // per tile column: rows of matches ending at the current row
