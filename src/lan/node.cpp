@@ -63,7 +63,7 @@ struct Node::Impl {
   std::thread thread;
 
   std::atomic<bool> stopped{false};
-  std::string beacon;                                // the same bytes for the node's whole life
+  std::string beacon;  // the same bytes for the node's whole life
   // Room for the largest datagram there can be, though beacons are at most kMaxBeaconBytes: on
   // Windows a datagram longer than the buffer fails the receive and also completes it a second
   // time, which ends the process, so one oversized packet from anyone on the network would.

@@ -286,19 +286,18 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
                                        {"unattended", service->cfg.unattended}});
       CancelDeadline();
       auto reply = std::make_shared<std::string>(OkReply(service->cfg.device_name));
-      asio::async_write(
-          socket, asio::buffer(*reply),
-          [self = shared_from_this(), reply, token = std::move(token), control](const error_code& ec,
-                                                                                std::size_t) mutable {
-            if (ec) {
-              self->service->Audit("session_write_error",
-                                   {{"remote", self->remote}, {"error", "lan: write: " + ec.message()}});
-              error_code ignored;
-              self->socket.close(ignored);
-              return;
-            }
-            self->HandOn(std::move(token), control);
-          });
+      asio::async_write(socket, asio::buffer(*reply),
+                        [self = shared_from_this(), reply, token = std::move(token), control](const error_code& ec,
+                                                                                              std::size_t) mutable {
+                          if (ec) {
+                            self->service->Audit("session_write_error",
+                                                 {{"remote", self->remote}, {"error", "lan: write: " + ec.message()}});
+                            error_code ignored;
+                            self->socket.close(ignored);
+                            return;
+                          }
+                          self->HandOn(std::move(token), control);
+                        });
     }
 
     void HandOn(rbac::RoleToken token, bool control) {

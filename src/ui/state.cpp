@@ -82,8 +82,8 @@ void State::EndLive() {
 
 Snapshot State::Snapshot() const {
   std::lock_guard lock(mu_);
-  return {version_,   device_,     session_,  session_message_, reason_,   portal_, lang_,
-          accepted_terms_, terms_url_, capability_, std::nullopt,      engineer_, since_};
+  return {version_,        device_,    session_,    session_message_, reason_,   portal_, lang_,
+          accepted_terms_, terms_url_, capability_, std::nullopt,     engineer_, since_};
 }
 
 std::unique_ptr<State> NewState(std::string version, std::string device, std::string portal, std::string terms_url) {

@@ -212,9 +212,9 @@ TEST(Rates, CapturersAreToldTheirRateAndItsChange) {
   auto m = rig.Make(30, 2);
   std::string a = m->Add("A").session.id;
   (void)m->Add("B");
-  EXPECT_THAT(rig.log->Take(), ElementsAre("new transport A", "new capturer 1", "capturer 1 rate 30",
-                                           "transport A full_control=false", "new transport B", "new capturer 2",
-                                           "capturer 2 rate 2", "transport B full_control=false"));
+  EXPECT_THAT(rig.log->Take(),
+              ElementsAre("new transport A", "new capturer 1", "capturer 1 rate 30", "transport A full_control=false",
+                          "new transport B", "new capturer 2", "capturer 2 rate 2", "transport B full_control=false"));
   ASSERT_TRUE(m->Close(a).has_value());
   EXPECT_THAT(rig.log->Take(), ElementsAre("capturer 1 stop", "transport A close", "capturer 2 rate 30"));
 

@@ -28,11 +28,10 @@ TEST(State, LiveSessionIsConnectedThenEndedAndKeepsWhoAndSince) {
   EXPECT_EQ(snap.reason, "");
   EXPECT_EQ(snap.capability, "view");
   s.EndLive();
-  EXPECT_EQ(
-      SnapshotJSON(s.Snapshot()),
-      R"({"version":"1.1.0","device":"d","session":"ended","message":"","reason":"","portal":"p","lang":"en",)"
-      R"("acceptedTerms":false,"termsUrl":"","capability":"view","engineer":"ana@portal at 192.0.2.7:50123",)"
-      R"("since":"2026-12-15T18:00:00Z"})");
+  EXPECT_EQ(SnapshotJSON(s.Snapshot()),
+            R"({"version":"1.1.0","device":"d","session":"ended","message":"","reason":"","portal":"p","lang":"en",)"
+            R"("acceptedTerms":false,"termsUrl":"","capability":"view","engineer":"ana@portal at 192.0.2.7:50123",)"
+            R"("since":"2026-12-15T18:00:00Z"})");
 }
 
 TEST(State, SnapshotEscapesMarkupFromThePortal) {
