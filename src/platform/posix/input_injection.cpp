@@ -17,6 +17,8 @@
 
 #include "src/platform/input_keys.h"
 
+#include "src/platform/posix/xcb_reply.h"
+
 namespace varnolt::platform {
 namespace {
 
@@ -25,12 +27,6 @@ using Kind = InjectionError::Kind;
 std::unexpected<InjectionError> Failure(Kind kind, std::string text) {
   return std::unexpected(InjectionError{kind, std::move(text)});
 }
-
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using XcbReply = std::unique_ptr<T, FreeDeleter>;
 
 std::string Hex(unsigned value) {
   char text[16];

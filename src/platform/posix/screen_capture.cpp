@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 
+#include "src/platform/posix/xcb_reply.h"
+
 namespace varnolt::platform {
 namespace {
 
@@ -20,13 +22,6 @@ using Kind = CaptureError::Kind;
 std::unexpected<CaptureError> Failure(Kind kind, std::string text) {
   return std::unexpected(CaptureError{kind, std::move(text)});
 }
-
-// Frees what XCB's reply functions return.
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using XcbReply = std::unique_ptr<T, FreeDeleter>;
 
 std::string XError(const char* request, const xcb_generic_error_t* error) {
   return std::string(request) + " failed with X error " + std::to_string(error->error_code);
