@@ -58,14 +58,7 @@ class LanChannelTest : public ::testing::Test {
         signer_, {"eng@portal", "admin", lan::testing::InSeconds(0), lan::testing::InSeconds(120), scope, nonce});
     auto stream = testing::ConnectTo(port_);
     EXPECT_TRUE(stream->Write(lan::EncodeAuthRequest(token), 2s).has_value());
-    std::string line;
-    char c = 0;
-    while (line.empty() || line.back() != '\n') {
-      auto n = stream->Read(std::span(&c, 1), 2s);
-      if (!n || *n == 0) break;
-      line += c;
-    }
-    EXPECT_EQ(line, "{\"type\":\"ok\",\"device\":\"desk-7\"}\n");
+    EXPECT_EQ(testing::ReadLine(*stream), "{\"type\":\"ok\",\"device\":\"desk-7\"}\n");
     return stream;
   }
 

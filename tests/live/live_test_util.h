@@ -114,6 +114,19 @@ inline std::shared_ptr<SocketStream> ConnectTo(std::uint16_t port) {
   return std::make_shared<SocketStream>(io, std::move(socket));
 }
 
+// The bytes up to and including the first line feed (or all until the peer closes or 2 s pass):
+// the host service's reply line, read byte by byte so nothing after it is taken.
+inline std::string ReadLine(ByteStream& stream) {
+  std::string line;
+  char c = 0;
+  while (line.empty() || line.back() != '\n') {
+    auto n = stream.Read(std::span(&c, 1), std::chrono::seconds(2));
+    if (!n || *n == 0) break;
+    line += c;
+  }
+  return line;
+}
+
 // Bytes the relay writes for one record it read from the engineer, or none to cut the connection
 // there. index counts the engineer's records from 0 (its key confirmation).
 using RecordEdit = std::function<std::optional<std::string>(std::size_t index, const std::string& record)>;

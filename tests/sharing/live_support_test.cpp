@@ -95,14 +95,7 @@ class LiveSupportTest : public ::testing::Test {
                                      live::ScopeKeyWord(engineer_.public_key), "n-share-1"});
     stream_ = live::testing::ConnectTo(port_);
     EXPECT_TRUE(stream_->Write(lan::EncodeAuthRequest(token), 2s).has_value());
-    std::string line;
-    char ch = 0;
-    while (line.empty() || line.back() != '\n') {
-      auto n = stream_->Read(std::span(&ch, 1), 2s);
-      if (!n || *n == 0) break;
-      line += ch;
-    }
-    EXPECT_EQ(line, "{\"type\":\"ok\",\"device\":\"desk-7\"}\n");
+    EXPECT_EQ(live::testing::ReadLine(*stream_), "{\"type\":\"ok\",\"device\":\"desk-7\"}\n");
     live::Settings s;
     s.keepalive_interval = 100ms;
     auto channel = live::OpenChannel(stream_, engineer_, "n-share-1", s);
