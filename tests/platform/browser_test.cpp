@@ -57,9 +57,14 @@ std::string WaitForSeen(const testing::TempDir& dir) {
 TEST(Browser, AddressReachesTheBrowserAsItsOnlyArgument) {
   testing::TempDir dir;
   ScopedEnv browser("BROWSER", RecordingScript(dir, "browser"));
-  // A descriptor of ours that is not marked close-on-exec must still not reach the browser.
-  const int leak = ::open(dir.Path().c_str(), O_RDONLY);
-  ASSERT_GE(leak, 3);
+  // A descriptor of ours that is not marked close-on-exec must still not reach the browser. It is
+  // moved high: the recording shell's own descriptors (its pipe to tr, its saved output) take the
+  // low numbers, and one of those must not be taken for ours.
+  const int opened = ::open(dir.Path().c_str(), O_RDONLY);
+  ASSERT_GE(opened, 3);
+  const int leak = ::fcntl(opened, F_DUPFD, 100);
+  ::close(opened);
+  ASSERT_GE(leak, 100);
   const std::string url = "http://127.0.0.1:8080/?t=a;b&c=$(id)'x'(y)*";
   EXPECT_FALSE(OpenBrowser(url));
   const std::string seen = WaitForSeen(dir);
