@@ -148,6 +148,18 @@ async function answer(agent, tool, word) {
   assert.deepEqual(answered, { ok: true });
 }
 
+// The viewer's address, once the tool has written it (an early end of the tool fails at once).
+function viewerAddress(tool, urlFile) {
+  return waitFor("the viewer's address", () => {
+    if (tool.proc.exitCode !== null) throw new Error(`the tool ended early: ${tool.out} ${tool.err}`);
+    try {
+      return readFileSync(urlFile, "utf8");
+    } catch (e) {
+      return "";
+    }
+  });
+}
+
 test("the engineer sees the customer's screen and its changes; the customer's Stop ends the view; input of a view-only session is dropped",
   { timeout: 150000 }, async () => {
     // Left half red, right half blue.
@@ -156,14 +168,7 @@ test("the engineer sees the customer's screen and its changes; the customer's St
     const { tool, urlFile } = await engineerView(agentDir, port);
     await answer(agent, tool, "allow");
 
-    const url = await waitFor("the viewer's address", () => {
-      if (tool.proc.exitCode !== null) throw new Error(`the tool ended early: ${tool.out} ${tool.err}`);
-      try {
-        return readFileSync(urlFile, "utf8");
-      } catch (e) {
-        return "";
-      }
-    });
+    const url = await viewerAddress(tool, urlFile);
     assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/\?t=[0-9a-f]{64}$/);
     await waitFor("the viewer's address printed", () => tool.out.includes(`viewer: ${url}\n`));
 
@@ -278,14 +283,7 @@ test("the engineer's Ctrl-C ends the view: the page is told and the tool exits 0
   const { agent, port, agentDir } = await serviceAgent("interrupt");
   const { tool, urlFile } = await engineerView(agentDir, port);
   await answer(agent, tool, "control");
-  const url = await waitFor("the viewer's address", () => {
-    if (tool.proc.exitCode !== null) throw new Error(`the tool ended early: ${tool.out} ${tool.err}`);
-    try {
-      return readFileSync(urlFile, "utf8");
-    } catch (e) {
-      return "";
-    }
-  });
+  const url = await viewerAddress(tool, urlFile);
   const { page, watch } = await openPage(browser);
   await page.goto(url);
   await waitFor("the first picture", async () => Number(await page.getAttribute("#screen", "data-updates")) >= 1);
