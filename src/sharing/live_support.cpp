@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <variant>
 
 #include "src/base/rfc3339.h"
@@ -16,6 +17,7 @@ struct LiveSupport::Live {
   std::shared_ptr<live::SecureChannel> channel;
   ScreenShare* share = nullptr;  // owned by the session manager
   std::atomic<bool> control{false};
+  LiveView view;  // as the window was told it
 };
 
 namespace {
@@ -116,19 +118,20 @@ void LiveSupport::Serve(lan::Session admitted, bool control) {
     return;
   }
   (void)manager_->SetMode(live->id, control ? session::kModeFullControl : session::kModeView);
+  const std::string since =
+      base::FormatRfc3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  live->view = {live->who, since, control};
   {
     std::lock_guard lock(mu_);
     sessions_.push_back(live);
   }
-  const std::string since =
-      base::FormatRfc3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
   if (options_.audit) {
     options_.audit("live_start", {{"remote", admitted.remote},
                                   {"subject", admitted.token.subject},
                                   {"control", std::string(control ? "true" : "false")}});
   }
   log.Printf("sharing: {} sees the screen{}", live->who, control ? " and may control it" : "");
-  if (options_.on_live) options_.on_live({live->who, since, control});
+  if (options_.on_live) options_.on_live(live->view);
   if (live->share != nullptr) live->share->Start();
 
   std::string why = "ended by the engineer";
@@ -146,9 +149,12 @@ void LiveSupport::Serve(lan::Session admitted, bool control) {
   // stays down.
   (void)manager_->Close(live->id);
   if (live->control && options_.release_input) options_.release_input();
+  // The window shows "ended" only when no engineer is left; else the one still connected.
+  std::optional<LiveView> still_live;
   {
     std::lock_guard lock(mu_);
     std::erase(sessions_, live);
+    if (!sessions_.empty()) still_live = sessions_.back()->view;
   }
   if (options_.audit) {
     options_.audit("live_end", {{"remote", admitted.remote},
@@ -157,7 +163,11 @@ void LiveSupport::Serve(lan::Session admitted, bool control) {
                                 {"input_dropped", std::to_string(counters_.input_dropped.load())}});
   }
   log.Printf("sharing: the live session with {} ended ({})", live->who, why);
-  if (options_.on_ended) options_.on_ended();
+  if (still_live) {
+    if (options_.on_live) options_.on_live(*still_live);
+  } else if (options_.on_ended) {
+    options_.on_ended();
+  }
 }
 
 void LiveSupport::Handle(const live::Message& message, Live& live) {

@@ -40,7 +40,8 @@ struct LiveSupportOptions {
   // the release of whatever that engineer still holds when the session ends.
   std::function<Result<void>(const live::Message& input)> inject;
   std::function<void()> release_input;
-  // The window's view of the live session: told when it starts and when it ends.
+  // The window's view of the live sessions: told when one starts, and when one ends either the
+  // engineer still connected (on_live again) or, after the last, on_ended.
   std::function<void(const LiveView&)> on_live;
   std::function<void()> on_ended;
   // The audit hook of the host service: "live_start", "live_end" with their fields.

@@ -81,7 +81,7 @@ class LiveSupportTest : public ::testing::Test {
     service_ = lan::Service::NewService(std::move(c));
     service_->on_session = [this, control](lan::Session s) {
       support_->Serve(std::move(s), control);
-      served_.set_value();
+      ++served_;
     };
     ASSERT_TRUE(service_->Start().has_value());
     auto addr = *service_->Addr();
@@ -89,16 +89,16 @@ class LiveSupportTest : public ::testing::Test {
   }
 
   // The engineer's side: admitted with a token naming its key, then the channel.
-  live::SecureChannel Connect() {
+  live::SecureChannel Connect(const std::string& nonce = "n-share-1") {
     auto token =
         lan::testing::Sign(signer_, {"eng@portal", "admin", lan::testing::InSeconds(0), lan::testing::InSeconds(120),
-                                     live::ScopeKeyWord(engineer_.public_key), "n-share-1"});
+                                     live::ScopeKeyWord(engineer_.public_key), nonce});
     stream_ = live::testing::ConnectTo(port_);
     EXPECT_TRUE(stream_->Write(lan::EncodeAuthRequest(token), 2s).has_value());
     EXPECT_EQ(live::testing::ReadLine(*stream_), "{\"type\":\"ok\",\"device\":\"desk-7\"}\n");
     live::Settings s;
     s.keepalive_interval = 100ms;
-    auto channel = live::OpenChannel(stream_, engineer_, "n-share-1", s);
+    auto channel = live::OpenChannel(stream_, engineer_, nonce, s);
     EXPECT_TRUE(channel.has_value()) << channel.error().Text();
     return std::move(*channel);
   }
@@ -121,12 +121,24 @@ class LiveSupportTest : public ::testing::Test {
     }
   }
 
+  bool WaitForViews(std::size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      if (Views().size() >= n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
   std::vector<std::string> Views() {
     std::lock_guard lock(mu_);
     return views_;
   }
 
-  void AfterServed() { ASSERT_EQ(served_.get_future().wait_for(10s), std::future_status::ready); }
+  // Waits until this many engineers' sessions have been served to their end.
+  void AfterServed(int sessions = 1) {
+    for (int i = 0; i < 2000 && served_ < sessions; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(served_, sessions);
+  }
 
   varnolt::testing::CaptureLogger log_;
   varnolt::testing::TestSigner signer_;
@@ -135,7 +147,7 @@ class LiveSupportTest : public ::testing::Test {
   std::unique_ptr<session::Manager> manager_;
   std::unique_ptr<lan::Service> service_;
   std::shared_ptr<live::testing::SocketStream> stream_;
-  std::promise<void> served_;
+  std::atomic<int> served_{0};
   std::uint16_t port_ = 0;
   std::atomic<int> injected_{0};
   std::atomic<int> released_{0};
@@ -185,10 +197,26 @@ TEST_F(LiveSupportTest, TheEngineerSeesTheWholeScreenThenOnlyWhatChangesAndTheCu
   EXPECT_EQ(Views().back(), "ended");
 }
 
+TEST_F(LiveSupportTest, TheWindowShowsEndedOnlyWhenTheLastEngineerHasLeft) {
+  Start(false);
+  auto first = Connect("n-first");
+  (void)NextUpdate(first);
+  auto second = Connect("n-second");
+  (void)NextUpdate(second);
+  ASSERT_TRUE(WaitForViews(2));
+  first.Close();
+  ASSERT_TRUE(WaitForViews(3));
+  EXPECT_THAT(Views()[2], ::testing::EndsWith(" view")) << "the engineer still connected, not ended";
+  second.Close();
+  ASSERT_TRUE(WaitForViews(4));
+  EXPECT_EQ(Views()[3], "ended");
+  AfterServed(2);
+}
+
 TEST_F(LiveSupportTest, InputIsAppliedOnlyWithControl) {
   for (bool control : {false, true}) {
     SCOPED_TRACE(control ? "control" : "view");
-    served_ = {};
+    served_ = 0;
     injected_ = 0;
     released_ = 0;
     Start(control);
