@@ -487,6 +487,29 @@ class Engineer {
   void Decode(Probe* probe) { probe_.store(probe); }
 
  private:
+  // A palette tile's pixels as RGB into tile_.
+  void DecodePalette(const varnolt::screen::Batch& batch, const varnolt::screen::Tile& tile) {
+    const auto colours = batch.Colours(tile);
+    const auto indices = batch.Indices(tile);
+    const int bits = varnolt::screen::PaletteIndexBits(tile.colours);
+    const std::size_t row_bytes = varnolt::screen::PaletteRowBytes(tile.width, tile.colours);
+    for (int y = 0; y < tile.height; ++y) {
+      for (int x = 0; x < tile.width; ++x) {
+        int index = 0;
+        if (bits > 0) {
+          const int bit = x * bits;
+          index = (indices[static_cast<std::size_t>(y) * row_bytes + static_cast<std::size_t>(bit / 8)] >>
+                   (8 - bits - bit % 8)) &
+                  ((1 << bits) - 1);
+        }
+        std::uint8_t* out = &tile_[(static_cast<std::size_t>(y) * tile.width + x) * 3];
+        out[0] = colours[static_cast<std::size_t>(index) * 3 + 2];
+        out[1] = colours[static_cast<std::size_t>(index) * 3 + 1];
+        out[2] = colours[static_cast<std::size_t>(index) * 3];
+      }
+    }
+  }
+
   void Run() {
     varnolt::screen::Batch batch;
     for (;;) {
@@ -505,10 +528,12 @@ class Engineer {
                                           frame->data.size());
       if (!varnolt::screen::ReadBatch(bytes, batch)) Die("engineer: an update that does not read");
       for (const auto& tile : batch.tiles) {
-        const auto jpeg = batch.Jpeg(tile);
         tile_.resize(static_cast<std::size_t>(tile.width) * tile.height * 3);
-        if (tjDecompress2(tj_, jpeg.data(), jpeg.size(), tile_.data(), tile.width, tile.width * 3, tile.height,
-                          TJPF_RGB, 0) != 0) {
+        if (tile.encoding == varnolt::screen::TileEncoding::kPalette) {
+          DecodePalette(batch, tile);
+        } else if (const auto jpeg = batch.Data(tile);
+                   tjDecompress2(tj_, jpeg.data(), jpeg.size(), tile_.data(), tile.width, tile.width * 3, tile.height,
+                                 TJPF_RGB, 0) != 0) {
           Die("engineer: a tile that does not decode");
         }
         for (int r = 0; r < tile.height; ++r) {

@@ -2,8 +2,10 @@
 // 3 pixels a frame and a 300x200 window moving across it (a busy frame of live support), an idle
 // frame (nothing changed: what every frame costs at least) and a whole frame (the first one, or a
 // key frame). Each reports the time per frame, and bytes and tiles per frame as counters: the wire
-// form's size, what the viewer receives. The busy frame runs with and without move detection, and a
-// frame whose every pixel changed shows what detection costs when it finds nothing.
+// form's size, what the viewer receives. The busy frame runs with and without move detection, with
+// palettes for tiles of up to 0 (none: JPEG only), 16, 64 or 256 colours, and at two zlib levels for
+// the palettes' indices; a frame whose every pixel changed shows what detection costs when it finds
+// nothing.
 //   build/screen_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
@@ -119,7 +121,13 @@ EncoderSettings Settings(const benchmark::State& state) {
   EncoderSettings settings;
   settings.merge_runs = state.range(0) != 0;
   settings.detect_moves = state.range(1) != 0;
+  settings.max_palette_colours = static_cast<int>(state.range(2));
   return settings;
+}
+
+// The wire form's writer at the zlib level of the fourth argument.
+varnolt::screen::BatchWriter Writer(const benchmark::State& state) {
+  return varnolt::screen::BatchWriter(static_cast<int>(state.range(3)));
 }
 
 void Report(benchmark::State& state, double bytes, double tiles) {
@@ -130,6 +138,7 @@ void Report(benchmark::State& state, double bytes, double tiles) {
 // A scrolling text view and a moving window: the busy frame of live support.
 void BM_ScreenEncodeBusy(benchmark::State& state) {
   auto encoder = TileEncoder::Create(Settings(state));
+  auto writer = Writer(state);
   Desktop desktop;
   Batch batch;
   std::vector<std::uint8_t> wire;
@@ -145,17 +154,21 @@ void BM_ScreenEncodeBusy(benchmark::State& state) {
       state.SkipWithError("encode failed");
       return;
     }
-    varnolt::screen::WriteBatch(batch, wire);
+    writer.Write(batch, wire);
     bytes += static_cast<double>(wire.size());
     tiles += static_cast<double>(batch.tiles.size());
   }
   Report(state, bytes, tiles);
 }
 BENCHMARK(BM_ScreenEncodeBusy)
-    ->ArgNames({"merge_runs", "moves"})
-    ->Args({1, 1})
-    ->Args({1, 0})
-    ->Args({0, 1})
+    ->ArgNames({"merge_runs", "moves", "palette", "zlib"})
+    ->Args({1, 1, 64, 1})
+    ->Args({1, 1, 64, 6})
+    ->Args({1, 1, 256, 1})
+    ->Args({1, 1, 16, 1})
+    ->Args({1, 1, 0, 1})
+    ->Args({1, 0, 64, 1})
+    ->Args({0, 1, 64, 1})
     ->Unit(benchmark::kMillisecond);
 
 // Every pixel changed from one frame to the next (the picture's colours inverted every other
@@ -177,9 +190,9 @@ void BM_ScreenEncodeAllChanged(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ScreenEncodeAllChanged)
-    ->ArgNames({"merge_runs", "moves"})
-    ->Args({1, 1})
-    ->Args({1, 0})
+    ->ArgNames({"merge_runs", "moves", "palette", "zlib"})
+    ->Args({1, 1, 64, 1})
+    ->Args({1, 0, 64, 1})
     ->Unit(benchmark::kMillisecond);
 
 // Nothing changed: the comparison alone, the least every captured frame costs.
@@ -195,11 +208,15 @@ void BM_ScreenEncodeIdle(benchmark::State& state) {
   }
   Report(state, 0, tiles);
 }
-BENCHMARK(BM_ScreenEncodeIdle)->ArgNames({"merge_runs", "moves"})->Args({1, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScreenEncodeIdle)
+    ->ArgNames({"merge_runs", "moves", "palette", "zlib"})
+    ->Args({1, 1, 64, 1})
+    ->Unit(benchmark::kMillisecond);
 
 // Every tile: the first frame, a new size, or a key frame.
 void BM_ScreenEncodeWhole(benchmark::State& state) {
   auto encoder = TileEncoder::Create(Settings(state));
+  auto writer = Writer(state);
   Desktop desktop;
   Batch batch;
   std::vector<std::uint8_t> wire;
@@ -208,16 +225,18 @@ void BM_ScreenEncodeWhole(benchmark::State& state) {
   for (auto _ : state) {
     (*encoder)->RequestKeyFrame();
     (void)(*encoder)->Encode(desktop.View(), batch);
-    varnolt::screen::WriteBatch(batch, wire);
+    writer.Write(batch, wire);
     bytes += static_cast<double>(wire.size());
     tiles += static_cast<double>(batch.tiles.size());
   }
   Report(state, bytes, tiles);
 }
 BENCHMARK(BM_ScreenEncodeWhole)
-    ->ArgNames({"merge_runs", "moves"})
-    ->Args({1, 1})
-    ->Args({0, 1})
+    ->ArgNames({"merge_runs", "moves", "palette", "zlib"})
+    ->Args({1, 1, 64, 1})
+    ->Args({1, 1, 64, 6})
+    ->Args({1, 1, 0, 1})
+    ->Args({0, 1, 64, 1})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

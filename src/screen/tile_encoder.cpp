@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace varnolt::screen {
 namespace {
@@ -68,6 +69,10 @@ Result<std::unique_ptr<TileEncoder>> TileEncoder::Create(const EncoderSettings& 
     return Fail("screen: tile size " + std::to_string(settings.tile_size) + " is not a multiple of 16 from " +
                 std::to_string(kMinTileSize) + " to " + std::to_string(kMaxTileSize));
   }
+  if (settings.max_palette_colours < 0 || settings.max_palette_colours > kMaxPaletteColours) {
+    return Fail("screen: palette of " + std::to_string(settings.max_palette_colours) + " colours is not from 0 to " +
+                std::to_string(kMaxPaletteColours));
+  }
   if (settings.quality < 1 || settings.quality > 100) {
     return Fail("screen: JPEG quality " + std::to_string(settings.quality) + " is not from 1 to 100");
   }
@@ -85,6 +90,7 @@ TileEncoder::~TileEncoder() { tjDestroy(compressor_); }
 
 Result<void> TileEncoder::Encode(const FrameView& frame, Batch& out) {
   out.Clear();
+  index_bytes_ = 0;
   if (frame.pixels == nullptr || frame.width <= 0 || frame.height <= 0 || frame.width > kMaxFrameSide ||
       frame.height > kMaxFrameSide) {
     return Fail("screen: frame of " + std::to_string(frame.width) + "x" + std::to_string(frame.height) +
@@ -144,58 +150,64 @@ Result<void> TileEncoder::Encode(const FrameView& frame, Batch& out) {
     }
   }
 
+  first_changed_.resize(static_cast<std::size_t>(columns));
+  last_changed_.resize(static_cast<std::size_t>(columns));
+  as_jpeg_.resize(static_cast<std::size_t>(columns));
+  auto fail = [&](Result<void> failed) {
+    // What was kept of this frame was never sent: start over from a whole frame.
+    have_previous_ = false;
+    out.Clear();
+    return failed;
+  };
   for (int r = first / tile; r < rows && r * tile < last; ++r) {
     const int top = r * tile;
     const int band_height = std::min(tile, frame.height - top);
-    int changed = 0;
+    const int bottom = top + band_height;
     if (whole) {
       std::fill(dirty_.begin(), dirty_.end(), std::uint8_t{1});
-      changed = columns;
-    } else {
-      std::fill(dirty_.begin(), dirty_.end(), std::uint8_t{0});
-      for (int y = top; y < top + band_height && changed < columns; ++y) {
-        const std::uint8_t* now = frame.pixels + static_cast<std::size_t>(y) * frame.stride;
-        const std::uint8_t* before = previous_.data() + static_cast<std::size_t>(y) * row_bytes;
-        // Most rows of most frames are unchanged: one comparison of the whole row skips them.
-        if (std::memcmp(now, before, row_bytes) == 0) {
-          continue;
-        }
-        for (int c = 0; c < columns; ++c) {
-          if (dirty_[static_cast<std::size_t>(c)] != 0) {
-            continue;
-          }
-          const auto left = static_cast<std::size_t>(c) * static_cast<std::size_t>(tile) * 4;
-          const auto span = static_cast<std::size_t>(std::min(tile, frame.width - c * tile)) * 4;
-          if (std::memcmp(now + left, before + left, span) != 0) {
-            dirty_[static_cast<std::size_t>(c)] = 1;
-            ++changed;
-          }
-        }
-      }
-    }
-    if (changed == 0) {
+      std::fill(first_changed_.begin(), first_changed_.end(), top);
+      std::fill(last_changed_.begin(), last_changed_.end(), bottom);
+    } else if (!FindChangedRows(frame, top, bottom)) {
       continue;
     }
+    // Tiles of few colours go as palettes, each on its own; the others wait to be merged into runs.
+    for (int c = 0; c < columns; ++c) {
+      const auto i = static_cast<std::size_t>(c);
+      as_jpeg_[i] = 0;
+      if (dirty_[i] == 0) {
+        continue;
+      }
+      const int left = c * tile;
+      const int width = std::min(tile, frame.width - left);
+      const int y0 = first_changed_[i];
+      const int y1 = last_changed_[i];
+      if (EncodePalette(frame, left, y0, width, y1 - y0, out)) {
+        KeepRect(frame, left, y0, width, y1 - y0);
+      } else {
+        as_jpeg_[i] = 1;
+      }
+    }
     for (int c = 0; c < columns;) {
-      if (dirty_[static_cast<std::size_t>(c)] == 0) {
+      if (as_jpeg_[static_cast<std::size_t>(c)] == 0) {
         ++c;
         continue;
       }
       int end = c + 1;
+      int y0 = first_changed_[static_cast<std::size_t>(c)];
+      int y1 = last_changed_[static_cast<std::size_t>(c)];
       if (settings_.merge_runs) {
-        while (end < columns && dirty_[static_cast<std::size_t>(end)] != 0) {
+        while (end < columns && as_jpeg_[static_cast<std::size_t>(end)] != 0) {
+          y0 = std::min(y0, first_changed_[static_cast<std::size_t>(end)]);
+          y1 = std::max(y1, last_changed_[static_cast<std::size_t>(end)]);
           ++end;
         }
       }
       const int left = c * tile;
       const int width = std::min(end * tile, frame.width) - left;
-      if (auto encoded = EncodeRect(frame, left, top, width, band_height, out); !encoded) {
-        // What was kept of this frame was never sent: start over from a whole frame.
-        have_previous_ = false;
-        out.Clear();
-        return encoded;
+      if (auto encoded = EncodeRect(frame, left, y0, width, y1 - y0, out); !encoded) {
+        return fail(encoded);
       }
-      KeepRect(frame, left, top, width, band_height);
+      KeepRect(frame, left, y0, width, y1 - y0);
       c = end;
     }
   }
@@ -217,9 +229,130 @@ Result<void> TileEncoder::EncodeRect(const FrameView& frame, int x, int y, int w
     return Fail(std::string("screen: jpeg: ") + tjGetErrorStr2(compressor_));
   }
   out.tiles.push_back(
-      Tile{x, y, width, height, static_cast<std::uint32_t>(out.jpeg.size()), static_cast<std::uint32_t>(jpeg_size)});
-  out.jpeg.insert(out.jpeg.end(), jpeg, jpeg + jpeg_size);
+      Tile{x, y, width, height, static_cast<std::uint32_t>(out.data.size()), static_cast<std::uint32_t>(jpeg_size)});
+  out.data.insert(out.data.end(), jpeg, jpeg + jpeg_size);
   return {};
+}
+
+bool TileEncoder::FindChangedRows(const FrameView& frame, int top, int bottom) {
+  const int tile = settings_.tile_size;
+  const int columns = static_cast<int>(dirty_.size());
+  const auto row_bytes = static_cast<std::size_t>(width_) * 4;
+  auto segment = [&](int c) {
+    return std::pair{static_cast<std::size_t>(c) * static_cast<std::size_t>(tile) * 4,
+                     static_cast<std::size_t>(std::min(tile, frame.width - c * tile)) * 4};
+  };
+  auto differs = [&](int y, int c) {
+    const auto [left, span] = segment(c);
+    return std::memcmp(frame.pixels + static_cast<std::size_t>(y) * frame.stride + left,
+                       previous_.data() + static_cast<std::size_t>(y) * row_bytes + left, span) != 0;
+  };
+  std::fill(dirty_.begin(), dirty_.end(), std::uint8_t{0});
+  // Top down until every column has its first changed row; most rows of most frames are unchanged,
+  // and one comparison of the whole row skips them.
+  int changed = 0;
+  for (int y = top; y < bottom && changed < columns; ++y) {
+    if (std::memcmp(frame.pixels + static_cast<std::size_t>(y) * frame.stride,
+                    previous_.data() + static_cast<std::size_t>(y) * row_bytes, row_bytes) == 0) {
+      continue;
+    }
+    for (int c = 0; c < columns; ++c) {
+      if (dirty_[static_cast<std::size_t>(c)] == 0 && differs(y, c)) {
+        dirty_[static_cast<std::size_t>(c)] = 1;
+        first_changed_[static_cast<std::size_t>(c)] = y;
+        ++changed;
+      }
+    }
+  }
+  // Then each changed column bottom up to its last changed row.
+  for (int c = 0; c < columns; ++c) {
+    if (dirty_[static_cast<std::size_t>(c)] == 0) {
+      continue;
+    }
+    int y = bottom - 1;
+    while (y > first_changed_[static_cast<std::size_t>(c)] && !differs(y, c)) {
+      --y;
+    }
+    last_changed_[static_cast<std::size_t>(c)] = y + 1;
+  }
+  return changed > 0;
+}
+
+bool TileEncoder::EncodePalette(const FrameView& frame, int x, int y, int width, int height, Batch& out) {
+  const int limit = settings_.max_palette_colours;
+  if (limit == 0) {
+    return false;
+  }
+  // An open-addressed table twice the largest palette: a colour is found in a probe or two.
+  constexpr std::size_t kSlots = 2 * kMaxPaletteColours;
+  palette_keys_.assign(kSlots, 0);
+  palette_slots_.resize(kSlots);
+  palette_.clear();
+  pixel_indices_.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  std::uint8_t* index = pixel_indices_.data();
+  std::uint32_t last_colour = 0xffffffff;
+  std::uint8_t last_index = 0;
+  for (int line = y; line < y + height; ++line) {
+    const std::uint8_t* p =
+        frame.pixels + static_cast<std::size_t>(line) * frame.stride + static_cast<std::size_t>(x) * 4;
+    for (int i = 0; i < width; ++i, p += 4) {
+      // The fourth byte is no part of the colour.
+      const std::uint32_t colour = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16;
+      if (colour != last_colour) {
+        const std::uint32_t key = colour | 0x01000000;
+        std::size_t slot = ((colour * 0x9e3779b1U) >> 23) & (kSlots - 1);
+        while (palette_keys_[slot] != 0 && palette_keys_[slot] != key) {
+          slot = (slot + 1) & (kSlots - 1);
+        }
+        if (palette_keys_[slot] == 0) {
+          if (static_cast<int>(palette_.size()) == limit) {
+            return false;
+          }
+          palette_keys_[slot] = key;
+          palette_slots_[slot] = static_cast<std::uint8_t>(palette_.size());
+          palette_.push_back(colour);
+        }
+        last_colour = colour;
+        last_index = palette_slots_[slot];
+      }
+      *index++ = last_index;
+    }
+  }
+
+  const int colours = static_cast<int>(palette_.size());
+  const int bits = PaletteIndexBits(colours);
+  const std::size_t row_bytes = PaletteRowBytes(width, colours);
+  // A batch's indices stay within what a viewer inflates; beyond that, JPEG.
+  const std::size_t index_bytes = row_bytes * static_cast<std::size_t>(height);
+  if (index_bytes > kMaxIndexBytes - index_bytes_) {
+    return false;
+  }
+  index_bytes_ += index_bytes;
+  Tile t{x, y, width, height, static_cast<std::uint32_t>(out.data.size()), 0, TileEncoding::kPalette, colours};
+  for (const std::uint32_t colour : palette_) {
+    out.data.push_back(static_cast<std::uint8_t>(colour));
+    out.data.push_back(static_cast<std::uint8_t>(colour >> 8));
+    out.data.push_back(static_cast<std::uint8_t>(colour >> 16));
+  }
+  if (bits > 0) {
+    const std::size_t at = out.data.size();
+    out.data.resize(at + row_bytes * static_cast<std::size_t>(height), 0);
+    const int per_byte = 8 / bits;
+    for (int line = 0; line < height; ++line) {
+      const std::uint8_t* in = pixel_indices_.data() + static_cast<std::size_t>(line) * static_cast<std::size_t>(width);
+      std::uint8_t* row = out.data.data() + at + static_cast<std::size_t>(line) * row_bytes;
+      if (bits == 8) {
+        std::memcpy(row, in, static_cast<std::size_t>(width));
+        continue;
+      }
+      for (int i = 0; i < width; ++i) {
+        row[i / per_byte] |= static_cast<std::uint8_t>(in[i] << (8 - bits * (i % per_byte + 1)));
+      }
+    }
+  }
+  t.size = static_cast<std::uint32_t>(out.data.size() - t.offset);
+  out.tiles.push_back(t);
+  return true;
 }
 
 void TileEncoder::KeepRect(const FrameView& frame, int x, int y, int width, int height) {

@@ -1,8 +1,9 @@
 // Turns each captured frame into the update the viewer needs. Content that moved up or down (a
 // scrolled view) goes as a copy of what the viewer already shows; the frame is then compared, in
-// square tiles, with the previous one as the copy left it, and only the tiles that still differ are
-// encoded, as JPEG. The first frame, a frame of a new size and the frame after a key-frame request
-// send every tile.
+// square tiles, with the previous one as the copy left it, and only the rows of each tile that
+// still differ are sent: without loss as a palette when they hold few colours (text, window frames,
+// flat areas), else as JPEG. The first frame, a frame of a new size and the frame after a key-frame
+// request send every tile.
 #pragma once
 
 #include <atomic>
@@ -49,6 +50,10 @@ struct EncoderSettings {
   // Whether content that moved vertically (scrolling) is found and sent as a copy within the
   // viewer's picture, so only the rows it uncovered are encoded.
   bool detect_moves = true;
+  // A changed tile of at most this many colours goes without loss, as a palette and an index per
+  // pixel (compressed when the batch is written); one of more colours goes as JPEG. 0 sends every
+  // tile as JPEG; at most kMaxPaletteColours.
+  int max_palette_colours = 64;
 };
 
 class TileEncoder {
@@ -75,6 +80,11 @@ class TileEncoder {
   TileEncoder(const EncoderSettings& settings, void* compressor);
 
   Result<void> EncodeRect(const FrameView& frame, int x, int y, int width, int height, Batch& out);
+  // Marks the tile columns of the tile row [top, bottom) that differ from the previous frame and the
+  // rows of each that do; false when none does.
+  bool FindChangedRows(const FrameView& frame, int top, int bottom);
+  // Sends the rectangle as a palette tile when it has few enough colours; false when it has more.
+  bool EncodePalette(const FrameView& frame, int x, int y, int width, int height, Batch& out);
   void KeepRect(const FrameView& frame, int x, int y, int width, int height);
   // A rectangle of the frame, within the changed rows [top, bottom), that equals the previous frame
   // shifted vertically, if one large enough to pay is found (see the .cpp).
@@ -90,7 +100,17 @@ class TileEncoder {
   int height_ = 0;
   std::vector<std::uint8_t> previous_;  // the last frame sent, rows of 4 * width_ bytes
   std::vector<std::uint8_t> dirty_;     // per tile column of the current tile row: changed
-  std::vector<std::uint8_t> scratch_;   // one JPEG's worst-case size for the widest rectangle
+  std::vector<int> first_changed_;      // per tile column of the current tile row: its changed rows,
+  std::vector<int> last_changed_;       //   [first, last)
+  std::vector<std::uint8_t> as_jpeg_;   // per tile column of the current tile row: too many colours
+  // Palette building: colour by hash slot (0: empty, else 0x01000000 | colour), its index, and the
+  // indices of the rectangle's pixels.
+  std::vector<std::uint32_t> palette_keys_;
+  std::vector<std::uint8_t> palette_slots_;
+  std::vector<std::uint32_t> palette_;
+  std::vector<std::uint8_t> pixel_indices_;
+  std::size_t index_bytes_ = 0;        // the current batch's packed indices
+  std::vector<std::uint8_t> scratch_;  // one JPEG's worst-case size for the widest rectangle
 
   // Move detection's working memory, kept from frame to frame.
   struct Slot {

@@ -11,16 +11,19 @@ namespace varnolt::sharing {
 using Clock = std::chrono::steady_clock;
 
 Result<void> ForEachUpdate(const screen::Batch& batch, std::size_t max_bytes,
-                           const std::function<Result<void>(std::span<const std::uint8_t>)>& send) {
+                           const std::function<Result<void>(std::span<const std::uint8_t>)>& send,
+                           screen::BatchWriter& writer) {
   std::vector<std::uint8_t> wire;
-  screen::WriteBatch(batch, wire);
+  writer.Write(batch, wire);
   if (max_bytes == 0 || wire.size() <= max_bytes) return send(wire);
 
-  // Tile runs of the batch, each with its JPEG bytes, until the next tile would not fit. The copies
-  // go first, with the first part: they move what the viewer had before any tile is painted.
+  // Tile runs of the batch, each with its bytes, until the next tile might not fit (counted at the
+  // most a tile can take, its indices compressed at worst). The copies go first, with the first
+  // part: they move what the viewer had before any tile is painted.
   screen::Batch part;
   part.copies = batch.copies;
-  std::size_t part_bytes = screen::kBatchHeaderBytes + batch.copies.size() * screen::kCopyBytes;
+  const std::size_t empty_part = screen::kBatchHeaderBytes + screen::kIndexStreamOverhead;
+  std::size_t part_bytes = empty_part + batch.copies.size() * screen::kCopyBytes;
   if (part_bytes > max_bytes) {
     return Fail(fmt::format("sharing: {} copies take {} bytes, over the {} an update may hold", batch.copies.size(),
                             part_bytes, max_bytes));
@@ -32,25 +35,25 @@ Result<void> ForEachUpdate(const screen::Batch& batch, std::size_t max_bytes,
     part.height = batch.height;
     part.full = batch.full && first;
     first = false;
-    screen::WriteBatch(part, wire);
+    writer.Write(part, wire);
     auto sent = send(wire);
     part.Clear();
-    part_bytes = screen::kBatchHeaderBytes;
+    part_bytes = empty_part;
     return sent;
   };
   for (const screen::Tile& tile : batch.tiles) {
-    const std::size_t tile_bytes = screen::kTileHeaderBytes + tile.size;
-    if (screen::kBatchHeaderBytes + tile_bytes > max_bytes) {
-      return Fail(fmt::format("sharing: a {}x{} tile takes {} bytes, over the {} an update may hold", tile.width,
-                              tile.height, tile.size, max_bytes));
+    const std::size_t tile_bytes = screen::MaxWireBytes(tile);
+    if (empty_part + tile_bytes > max_bytes) {
+      return Fail(fmt::format("sharing: a {}x{} tile takes up to {} bytes, over the {} an update may hold", tile.width,
+                              tile.height, tile_bytes, max_bytes));
     }
     if (part_bytes + tile_bytes > max_bytes) {
       if (auto sent = flush(); !sent) return sent;
     }
-    const auto jpeg = batch.Jpeg(tile);
+    const auto bytes = batch.Data(tile);
     screen::Tile copy = tile;
-    copy.offset = static_cast<std::uint32_t>(part.jpeg.size());
-    part.jpeg.insert(part.jpeg.end(), jpeg.begin(), jpeg.end());
+    copy.offset = static_cast<std::uint32_t>(part.data.size());
+    part.data.insert(part.data.end(), bytes.begin(), bytes.end());
     part.tiles.push_back(copy);
     part_bytes += tile_bytes;
   }
@@ -115,6 +118,7 @@ void ScreenShare::Run() {
   std::vector<std::uint8_t> pixels;
   std::size_t stride = 0;
   screen::Batch batch;
+  screen::BatchWriter writer;
 
   auto next = Clock::now();
   for (;;) {
@@ -152,11 +156,14 @@ void ScreenShare::Run() {
     auto encoded = (*encoder)->Encode({pixels.data(), size.width, size.height, stride}, batch);
     if (!encoded) return fail(encoded.error().Text());
     if (batch.tiles.empty() && batch.copies.empty()) continue;
-    auto sent = ForEachUpdate(batch, options_.max_update_bytes, [&](std::span<const std::uint8_t> update) {
-      ++counters_.updates;
-      counters_.bytes += update.size();
-      return options_.send(update);
-    });
+    auto sent = ForEachUpdate(
+        batch, options_.max_update_bytes,
+        [&](std::span<const std::uint8_t> update) {
+          ++counters_.updates;
+          counters_.bytes += update.size();
+          return options_.send(update);
+        },
+        writer);
     if (!sent) return fail(sent.error().Text());
   }
 }

@@ -28,9 +28,10 @@ using UpdateSink = std::function<Result<void>(std::span<const std::uint8_t> upda
 
 // Splits an update whose wire form is over max_bytes into several, each under it, in tile order; the
 // first keeps the "full" mark and carries the copies. One tile over max_bytes on its own cannot be
-// sent: error.
+// sent: error. The writer keeps its compressor's memory from call to call.
 Result<void> ForEachUpdate(const screen::Batch& batch, std::size_t max_bytes,
-                           const std::function<Result<void>(std::span<const std::uint8_t>)>& send);
+                           const std::function<Result<void>(std::span<const std::uint8_t>)>& send,
+                           screen::BatchWriter& writer);
 
 struct ShareCounters {
   std::atomic<std::uint64_t> frames{0};   // captures taken

@@ -185,11 +185,11 @@ TEST(ViewerUpdateTest, WholeFrameMark) {
     s[1] = static_cast<char>(flags);
     return s;
   };
-  EXPECT_TRUE(IsWholeFrameUpdate(update(2, 1)));
-  EXPECT_FALSE(IsWholeFrameUpdate(update(2, 0)));
-  EXPECT_FALSE(IsWholeFrameUpdate(update(1, 1)));
-  EXPECT_FALSE(IsWholeFrameUpdate(update(3, 1)));
-  EXPECT_FALSE(IsWholeFrameUpdate(update(2, 1).substr(0, 11)));
+  EXPECT_TRUE(IsWholeFrameUpdate(update(3, 1)));
+  EXPECT_FALSE(IsWholeFrameUpdate(update(3, 0)));
+  EXPECT_FALSE(IsWholeFrameUpdate(update(2, 1)));
+  EXPECT_FALSE(IsWholeFrameUpdate(update(4, 1)));
+  EXPECT_FALSE(IsWholeFrameUpdate(update(3, 1).substr(0, 11)));
   EXPECT_FALSE(IsWholeFrameUpdate(""));
 }
 

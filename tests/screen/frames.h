@@ -98,12 +98,43 @@ inline DecodedTile DecodeJpeg(std::span<const std::uint8_t> jpeg) {
   return out;
 }
 
-// Compares a decoded tile with the frame's rectangle it stands for, within what JPEG at the
-// encoder's default quality loses on smooth pictures.
+// A palette tile's pixels, from its colours and packed indices (the fourth byte 0).
+inline DecodedTile DecodePalette(const Batch& batch, const Tile& tile) {
+  DecodedTile out{tile.width, tile.height, {}};
+  out.bgrx.resize(static_cast<std::size_t>(tile.width) * static_cast<std::size_t>(tile.height) * 4);
+  const auto colours = batch.Colours(tile);
+  const auto indices = batch.Indices(tile);
+  const int bits = PaletteIndexBits(tile.colours);
+  const std::size_t row_bytes = PaletteRowBytes(tile.width, tile.colours);
+  for (int y = 0; y < tile.height; ++y) {
+    for (int x = 0; x < tile.width; ++x) {
+      int index = 0;
+      if (bits > 0) {
+        const int bit = x * bits;
+        const std::uint8_t byte = indices[static_cast<std::size_t>(y) * row_bytes + static_cast<std::size_t>(bit / 8)];
+        index = (byte >> (8 - bits - bit % 8)) & ((1 << bits) - 1);
+      }
+      std::uint8_t* p =
+          &out.bgrx[(static_cast<std::size_t>(y) * static_cast<std::size_t>(tile.width) + static_cast<std::size_t>(x)) *
+                    4];
+      std::memcpy(p, &colours[static_cast<std::size_t>(index) * 3], 3);
+      p[3] = 0;
+    }
+  }
+  return out;
+}
+
+inline DecodedTile DecodeTile(const Batch& batch, const Tile& tile) {
+  return tile.encoding == TileEncoding::kPalette ? DecodePalette(batch, tile) : DecodeJpeg(batch.Data(tile));
+}
+
+// Compares a decoded tile with the frame's rectangle it stands for: exactly for a palette tile,
+// within what JPEG at the encoder's default quality loses on smooth pictures for a JPEG one.
 inline void ExpectTileShows(const Batch& batch, const Tile& tile, const TestFrame& frame) {
-  const DecodedTile decoded = DecodeJpeg(batch.Jpeg(tile));
+  const DecodedTile decoded = DecodeTile(batch, tile);
   ASSERT_EQ(decoded.width, tile.width);
   ASSERT_EQ(decoded.height, tile.height);
+  const int allowed = tile.encoding == TileEncoding::kPalette ? 0 : 40;
   long total = 0;
   int worst = 0;
   for (int y = 0; y < tile.height; ++y) {
@@ -121,7 +152,7 @@ inline void ExpectTileShows(const Batch& batch, const Tile& tile, const TestFram
   }
   const double mean = static_cast<double>(total) / (tile.width * tile.height * 3);
   EXPECT_LE(mean, 3.0) << "tile at " << tile.x << "," << tile.y;
-  EXPECT_LE(worst, 40) << "tile at " << tile.x << "," << tile.y;
+  EXPECT_LE(worst, allowed) << "tile at " << tile.x << "," << tile.y;
 }
 
 // The viewer's side: a picture that takes each update as the viewer applies it, copies first, then
@@ -147,7 +178,7 @@ class ViewerPicture {
       }
     }
     for (const Tile& t : batch.tiles) {
-      const DecodedTile decoded = DecodeJpeg(batch.Jpeg(t));
+      const DecodedTile decoded = DecodeTile(batch, t);
       ASSERT_EQ(decoded.width, t.width);
       ASSERT_EQ(decoded.height, t.height);
       for (int y = 0; y < t.height; ++y) {

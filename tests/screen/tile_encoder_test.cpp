@@ -61,7 +61,8 @@ constexpr int kHeight = 130;
 TEST(TileEncoderTest, FirstFrameSendsEveryTileAndAnUnchangedFrameNothing) {
   for (const bool merge : {false, true}) {
     SCOPED_TRACE(merge ? "runs merged" : "one JPEG per tile");
-    auto encoder = MakeEncoder({.merge_runs = merge});
+    // Every tile as JPEG here (the last tile row, two pixels high, has few colours).
+    auto encoder = MakeEncoder({.merge_runs = merge, .max_palette_colours = 0});
     TestFrame frame(kWidth, kHeight, 12);
     Batch batch;
     ASSERT_TRUE(encoder->Encode(frame.View(), batch).has_value());
@@ -83,7 +84,7 @@ TEST(TileEncoderTest, FirstFrameSendsEveryTileAndAnUnchangedFrameNothing) {
     ASSERT_TRUE(encoder->Encode(frame.View(), batch).has_value());
     EXPECT_FALSE(batch.full);
     EXPECT_TRUE(batch.tiles.empty());
-    EXPECT_TRUE(batch.jpeg.empty());
+    EXPECT_TRUE(batch.data.empty());
     EXPECT_EQ(batch.width, kWidth);
 
     // Bytes after the end of each row are no part of the picture.
@@ -93,17 +94,17 @@ TEST(TileEncoderTest, FirstFrameSendsEveryTileAndAnUnchangedFrameNothing) {
   }
 }
 
-TEST(TileEncoderTest, OnePixelChangeSendsExactlyTheTileHoldingIt) {
+TEST(TileEncoderTest, OnePixelChangeSendsTheChangedRowOfTheTileHoldingIt) {
   struct Case {
     int x, y;
     Rect tile;
   };
   const Case cases[] = {
-      {0, 0, {0, 0, 64, 64}},       {63, 63, {0, 0, 64, 64}},     {64, 0, {64, 0, 64, 64}},
-      {130, 70, {128, 64, 64, 64}}, {195, 10, {192, 0, 8, 64}},   {10, 129, {0, 128, 64, 2}},
-      {199, 129, {192, 128, 8, 2}}, {127, 127, {64, 64, 64, 64}},
+      {0, 0, {0, 0, 64, 1}},        {63, 63, {0, 63, 64, 1}},     {64, 0, {64, 0, 64, 1}},
+      {130, 70, {128, 70, 64, 1}},  {195, 10, {192, 10, 8, 1}},   {10, 129, {0, 129, 64, 1}},
+      {199, 129, {192, 129, 8, 1}}, {127, 127, {64, 127, 64, 1}},
   };
-  auto encoder = MakeEncoder();
+  auto encoder = MakeEncoder({.max_palette_colours = 0});
   TestFrame frame(kWidth, kHeight, 4);
   Batch batch;
   ASSERT_TRUE(encoder->Encode(frame.View(), batch).has_value());
@@ -130,17 +131,17 @@ TEST(TileEncoderTest, ChangedTilesSideBySideGoAsOneRunWhenMerging) {
     std::vector<Rect> separate;
   };
   const Case cases[] = {
-      // Two neighbours in one tile row.
-      {{{70, 5}, {130, 60}}, {{64, 0, 128, 64}}, {{64, 0, 64, 64}, {128, 0, 64, 64}}},
+      // Two neighbours in one tile row: a run over the rows either changed.
+      {{{70, 5}, {130, 60}}, {{64, 5, 128, 56}}, {{64, 5, 64, 1}, {128, 60, 64, 1}}},
       // A gap between them: two runs either way.
-      {{{5, 70}, {140, 70}}, {{0, 64, 64, 64}, {128, 64, 64, 64}}, {{0, 64, 64, 64}, {128, 64, 64, 64}}},
+      {{{5, 70}, {140, 70}}, {{0, 70, 64, 1}, {128, 70, 64, 1}}, {{0, 70, 64, 1}, {128, 70, 64, 1}}},
       // One above the other: tile rows never merge.
-      {{{70, 5}, {70, 100}}, {{64, 0, 64, 64}, {64, 64, 64, 64}}, {{64, 0, 64, 64}, {64, 64, 64, 64}}},
+      {{{70, 5}, {70, 100}}, {{64, 5, 64, 1}, {64, 100, 64, 1}}, {{64, 5, 64, 1}, {64, 100, 64, 1}}},
       // A run ending in the narrow edge column.
-      {{{150, 129}, {199, 128}}, {{128, 128, 72, 2}}, {{128, 128, 64, 2}, {192, 128, 8, 2}}},
+      {{{150, 129}, {199, 128}}, {{128, 128, 72, 2}}, {{128, 129, 64, 1}, {192, 128, 8, 1}}},
   };
   for (const bool merge : {true, false}) {
-    auto encoder = MakeEncoder({.merge_runs = merge});
+    auto encoder = MakeEncoder({.merge_runs = merge, .max_palette_colours = 0});
     TestFrame frame(kWidth, kHeight);
     Batch batch;
     ASSERT_TRUE(encoder->Encode(frame.View(), batch).has_value());
@@ -155,6 +156,56 @@ TEST(TileEncoderTest, ChangedTilesSideBySideGoAsOneRunWhenMerging) {
       }
     }
   }
+}
+
+TEST(TileEncoderTest, ATileOfFewColoursGoesWithoutLossAndOneOfManyAsJpeg) {
+  // The tile at 64,0 is repainted with n colours in a pattern (text-like: every colour on every
+  // row); its encoding follows the limit of 64 colours.
+  for (const int n : {1, 2, 3, 4, 5, 16, 17, 64, 65}) {
+    SCOPED_TRACE(std::to_string(n) + " colours");
+    auto encoder = MakeEncoder();
+    TestFrame frame(kWidth, kHeight);
+    Batch batch;
+    ASSERT_TRUE(encoder->Encode(frame.View(), batch).has_value());
+    for (int y = 0; y < 64; ++y) {
+      for (int x = 64; x < 128; ++x) {
+        const int c = (x * 7 + y * 3) % n;
+        frame.Set(x, y, static_cast<std::uint8_t>(c * 3), static_cast<std::uint8_t>(255 - c), 77);
+      }
+    }
+    // The fourth byte is no part of the colour, and a source may leave anything in it.
+    frame.At(70, 10)[3] = 0x55;
+    ASSERT_TRUE(encoder->Encode(frame.View(), batch).has_value());
+    ASSERT_EQ(Rects(batch), (std::vector<Rect>{{64, 0, 64, 64}}));
+    const Tile& tile = batch.tiles[0];
+    if (n <= 64) {
+      EXPECT_EQ(tile.encoding, TileEncoding::kPalette);
+      EXPECT_EQ(tile.colours, n);
+    } else {
+      EXPECT_EQ(tile.encoding, TileEncoding::kJpeg);
+    }
+    // Through the wire form and back, the viewer gets the picture exactly (a JPEG of this sharp
+    // pattern is only roughly right).
+    std::vector<std::uint8_t> wire;
+    WriteBatch(batch, wire);
+    Batch read;
+    ASSERT_TRUE(ReadBatch(wire, read).has_value());
+    if (n <= 64) {
+      ExpectTileShows(read, read.tiles[0], frame);
+    }
+  }
+
+  // With palettes off, even a plain tile is a JPEG.
+  auto jpeg_only = MakeEncoder({.max_palette_colours = 0});
+  TestFrame frame(kWidth, kHeight);
+  Batch batch;
+  ASSERT_TRUE(jpeg_only->Encode(frame.View(), batch).has_value());
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 64; ++x) frame.Set(x, y, 1, 2, 3);
+  }
+  ASSERT_TRUE(jpeg_only->Encode(frame.View(), batch).has_value());
+  ASSERT_EQ(batch.tiles.size(), 1u);
+  EXPECT_EQ(batch.tiles[0].encoding, TileEncoding::kJpeg);
 }
 
 TEST(TileEncoderTest, NewSizeAndKeyFrameRequestSendTheWholeFrame) {
@@ -192,12 +243,12 @@ TEST(TileEncoderTest, ReusedBatchKeepsItsBuffers) {
   Batch batch;
   ASSERT_TRUE(encoder->Encode(frame.View(), batch).has_value());
   const auto* tiles = batch.tiles.data();
-  const auto* jpeg = batch.jpeg.data();
+  const auto* jpeg = batch.data.data();
   frame.At(100, 100)[2] ^= 0x20;
   ASSERT_TRUE(encoder->Encode(frame.View(), batch).has_value());
   ASSERT_EQ(batch.tiles.size(), 1u);
   EXPECT_EQ(batch.tiles.data(), tiles);
-  EXPECT_EQ(batch.jpeg.data(), jpeg);
+  EXPECT_EQ(batch.data.data(), jpeg);
 }
 
 // A 320x256 screen with a smooth background and a view at x 40..250, y 30..222 (not on tile
@@ -233,13 +284,13 @@ TEST(TileEncoderTest, AScrolledViewGoesAsOneCopyAndTheRowsItUncovered) {
   };
   const Case cases[] = {
       // Up by 3: rows 33..221 show what 30..218 showed; rows 219..221 are new.
-      {3, {40, 33, 210, 189, 40, 30}, {{0, 192, 256, 64}}},
+      {3, {40, 33, 210, 189, 40, 30}, {{0, 219, 256, 3}}},
       // Up by 40: the new rows 182..221 span two tile rows.
-      {40, {40, 70, 210, 152, 40, 30}, {{0, 128, 256, 64}, {0, 192, 256, 64}}},
+      {40, {40, 70, 210, 152, 40, 30}, {{0, 182, 256, 10}, {0, 192, 256, 30}}},
       // Down by 5: rows 30..34 are new.
-      {-5, {40, 30, 210, 187, 40, 35}, {{0, 0, 256, 64}}},
+      {-5, {40, 30, 210, 187, 40, 35}, {{0, 30, 256, 5}}},
       // Down by 70.
-      {-70, {40, 30, 210, 122, 40, 100}, {{0, 0, 256, 64}, {0, 64, 256, 64}}},
+      {-70, {40, 30, 210, 122, 40, 100}, {{0, 30, 256, 34}, {0, 64, 256, 36}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("scroll " + std::to_string(c.scroll));
@@ -311,11 +362,13 @@ TEST(TileEncoderTest, AScrollWhoseSidesAlsoChangedCopiesOnlyTheView) {
   frame.At(300, 100)[0] ^= 0x10;
   ASSERT_TRUE(encoder->Encode(frame.View(), batch).has_value());
   EXPECT_EQ(batch.copies, (std::vector<Copy>{{40, 40, 210, 182, 40, 30}}));
-  // Tile column 0 holds the changed side on every row; the new rows 212..221 in tile row 3; the
-  // pixel at 300,100 in tile column 4.
+  // Tile column 0 holds the changed side on every row; the new rows 212..221 in tile row 3 (one
+  // run with column 0); the pixel at 300,100 in tile column 4, a row of few colours, goes first in
+  // its tile row, without loss.
   EXPECT_EQ(
       Rects(batch),
-      (std::vector<Rect>{{0, 0, 64, 64}, {0, 64, 64, 64}, {256, 64, 64, 64}, {0, 128, 64, 64}, {0, 192, 256, 64}}));
+      (std::vector<Rect>{{0, 0, 64, 64}, {256, 100, 64, 1}, {0, 64, 64, 64}, {0, 128, 64, 64}, {0, 192, 256, 64}}));
+  EXPECT_EQ(batch.tiles[1].encoding, TileEncoding::kPalette);
   viewer.Apply(batch);
   viewer.ExpectShows(frame);
 }
@@ -375,7 +428,8 @@ TEST(TileEncoderTest, ChangesThatAreNoMoveSendNoCopy) {
 TEST(TileEncoderTest, RefusesBadSettingsAndFrames) {
   for (const EncoderSettings bad :
        {EncoderSettings{.tile_size = 0}, EncoderSettings{.tile_size = 8}, EncoderSettings{.tile_size = 65},
-        EncoderSettings{.tile_size = 272}, EncoderSettings{.quality = 0}, EncoderSettings{.quality = 101}}) {
+        EncoderSettings{.tile_size = 272}, EncoderSettings{.quality = 0}, EncoderSettings{.quality = 101},
+        EncoderSettings{.max_palette_colours = -1}, EncoderSettings{.max_palette_colours = kMaxPaletteColours + 1}}) {
     auto encoder = TileEncoder::Create(bad);
     ASSERT_FALSE(encoder.has_value()) << bad.tile_size << " " << bad.quality;
     EXPECT_EQ(encoder.error().Text().rfind("screen: ", 0), 0u) << encoder.error().Text();

@@ -254,35 +254,42 @@ TEST(ForEachUpdate, AnUpdateOverTheLimitGoesInPartsThatEachFit) {
   batch.full = true;
   const std::string jpeg = std::string("\xFF\xD8") + std::string(996, 'j') + "\xFF\xD9";
   for (int i = 0; i < 4; ++i) {
-    batch.tiles.push_back({i * 64, 0, 64, 64, static_cast<std::uint32_t>(batch.jpeg.size()), 1000});
-    batch.jpeg.insert(batch.jpeg.end(), jpeg.begin(), jpeg.end());
+    batch.tiles.push_back({i * 64, 0, 64, 64, static_cast<std::uint32_t>(batch.data.size()), 1000});
+    batch.data.insert(batch.data.end(), jpeg.begin(), jpeg.end());
   }
   struct Case {
     std::size_t limit;
     std::vector<std::size_t> tiles_per_part;
   };
-  for (const Case& c : {Case{0, {4}}, Case{100'000, {4}}, Case{2100, {2, 2}}, Case{1100, {1, 1, 1, 1}}}) {
+  screen::BatchWriter writer;
+  // A part is counted at its header, the index stream's overhead (80 bytes) and each tile's header
+  // and JPEG (1013 bytes).
+  for (const Case& c : {Case{0, {4}}, Case{100'000, {4}}, Case{2200, {2, 2}}, Case{1100, {1, 1, 1, 1}}}) {
     SCOPED_TRACE(c.limit);
     std::vector<std::size_t> parts;
     std::vector<bool> full;
-    auto sent = ForEachUpdate(batch, c.limit, [&](std::span<const std::uint8_t> wire) -> Result<void> {
-      if (c.limit != 0) {
-        EXPECT_LE(wire.size(), c.limit);
-      }
-      screen::Batch part;
-      auto read = screen::ReadBatch(wire, part);
-      EXPECT_TRUE(read.has_value());
-      parts.push_back(part.tiles.size());
-      full.push_back(part.full);
-      return {};
-    });
+    auto sent = ForEachUpdate(
+        batch, c.limit,
+        [&](std::span<const std::uint8_t> wire) -> Result<void> {
+          if (c.limit != 0) {
+            EXPECT_LE(wire.size(), c.limit);
+          }
+          screen::Batch part;
+          auto read = screen::ReadBatch(wire, part);
+          EXPECT_TRUE(read.has_value());
+          parts.push_back(part.tiles.size());
+          full.push_back(part.full);
+          return {};
+        },
+        writer);
     ASSERT_TRUE(sent.has_value());
     EXPECT_EQ(parts, c.tiles_per_part);
     EXPECT_TRUE(full[0]);
     for (std::size_t i = 1; i < full.size(); ++i) EXPECT_FALSE(full[i]) << "only the first part is whole";
   }
   // A single tile that cannot fit is an error, not a silent drop.
-  EXPECT_FALSE(ForEachUpdate(batch, 500, [](std::span<const std::uint8_t>) -> Result<void> { return {}; }));
+  EXPECT_FALSE(ForEachUpdate(
+      batch, 500, [](std::span<const std::uint8_t>) -> Result<void> { return {}; }, writer));
 
   // The copies go with the first part, before any tile, and only there; an update of copies alone
   // is sent too.
@@ -293,18 +300,21 @@ TEST(ForEachUpdate, AnUpdateOverTheLimitGoesInPartsThatEachFit) {
     screen::Batch moved = batch;
     if (!with_tiles) {
       moved.tiles.clear();
-      moved.jpeg.clear();
+      moved.data.clear();
     }
     for (const std::size_t limit : {std::size_t{0}, std::size_t{1100}}) {
       std::vector<screen::Batch> parts;
-      auto sent = ForEachUpdate(moved, limit, [&](std::span<const std::uint8_t> wire) -> Result<void> {
-        if (limit != 0) {
-          EXPECT_LE(wire.size(), limit);
-        }
-        auto& part = parts.emplace_back();
-        EXPECT_TRUE(screen::ReadBatch(wire, part).has_value());
-        return {};
-      });
+      auto sent = ForEachUpdate(
+          moved, limit,
+          [&](std::span<const std::uint8_t> wire) -> Result<void> {
+            if (limit != 0) {
+              EXPECT_LE(wire.size(), limit);
+            }
+            auto& part = parts.emplace_back();
+            EXPECT_TRUE(screen::ReadBatch(wire, part).has_value());
+            return {};
+          },
+          writer);
       ASSERT_TRUE(sent.has_value());
       ASSERT_FALSE(parts.empty());
       EXPECT_EQ(parts[0].copies, moved.copies);
@@ -319,7 +329,58 @@ TEST(ForEachUpdate, AnUpdateOverTheLimitGoesInPartsThatEachFit) {
     }
   }
   // Copies that cannot fit in an update at all are an error too.
-  EXPECT_FALSE(ForEachUpdate(batch, 30, [](std::span<const std::uint8_t>) -> Result<void> { return {}; }));
+  EXPECT_FALSE(ForEachUpdate(
+      batch, 30, [](std::span<const std::uint8_t>) -> Result<void> { return {}; }, writer));
+}
+
+// Palette tiles' indices go compressed, one stream per part: each part still fits and reads back
+// with every tile's indices, even when they do not compress at all.
+TEST(ForEachUpdate, PaletteTilesSplitWithTheirIndices) {
+  screen::Batch batch;
+  batch.width = 256;
+  batch.height = 64;
+  std::uint32_t noise = 12345;
+  for (int i = 0; i < 4; ++i) {
+    screen::Tile tile{
+        i * 64, 0, 64, 64, static_cast<std::uint32_t>(batch.data.size()), 0, screen::TileEncoding::kPalette, 2};
+    batch.data.insert(batch.data.end(), {0, 0, 0, 255, 255, 255});
+    for (int b = 0; b < 512; ++b) {
+      noise = noise * 1103515245u + 12345u;
+      batch.data.push_back(static_cast<std::uint8_t>(noise >> 16));
+    }
+    tile.size = static_cast<std::uint32_t>(batch.data.size() - tile.offset);
+    batch.tiles.push_back(tile);
+  }
+  screen::BatchWriter writer;
+  for (const std::size_t limit : {std::size_t{0}, std::size_t{1300}, std::size_t{700}}) {
+    SCOPED_TRACE(limit);
+    std::vector<std::uint8_t> indices;
+    std::size_t parts = 0;
+    auto sent = ForEachUpdate(
+        batch, limit,
+        [&](std::span<const std::uint8_t> wire) -> Result<void> {
+          if (limit != 0) {
+            EXPECT_LE(wire.size(), limit);
+          }
+          screen::Batch part;
+          EXPECT_TRUE(screen::ReadBatch(wire, part).has_value());
+          for (const auto& tile : part.tiles) {
+            const auto i = part.Indices(tile);
+            indices.insert(indices.end(), i.begin(), i.end());
+          }
+          ++parts;
+          return {};
+        },
+        writer);
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(parts, limit == 0 ? 1u : limit == 1300 ? 2u : 4u);
+    std::vector<std::uint8_t> expected;
+    for (const auto& tile : batch.tiles) {
+      const auto i = batch.Indices(tile);
+      expected.insert(expected.end(), i.begin(), i.end());
+    }
+    EXPECT_EQ(indices, expected);
+  }
 }
 
 }  // namespace

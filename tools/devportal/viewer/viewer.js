@@ -25,43 +25,121 @@
 
   // One update as the agent writes it (little-endian): version, flags, width, height, copy count,
   // tile count, then per copy its source x and y, width, height and destination x and y, then per
-  // tile x, y, width, height, JPEG length and the JPEG.
+  // tile x, y, width, height and encoding: a JPEG (its length and bytes) or a palette (its colour
+  // count less one and the colours as blue, green, red); then, when a palette tile has two colours
+  // or more, the length of one zlib stream holding every such tile's index rows, and the stream.
   function readUpdate(buffer) {
     const view = new DataView(buffer);
-    if (buffer.byteLength < 12 || view.getUint8(0) !== 2) throw new Error("not a screen update");
+    if (buffer.byteLength < 12 || view.getUint8(0) !== 3) throw new Error("not a screen update");
     const update = {
       full: (view.getUint8(1) & 1) !== 0,
       width: view.getUint16(2, true),
       height: view.getUint16(4, true),
       copies: [],
       tiles: [],
+      indexBytes: 0,
+      indexStream: null,
     };
     const copies = view.getUint16(6, true);
     const count = view.getUint32(8, true);
     let at = 12;
+    const need = (n) => {
+      if (n > buffer.byteLength - at) throw new Error("screen update cut short");
+    };
     const inside = (x, y, w, h) => w > 0 && h > 0 && x + w <= update.width && y + h <= update.height;
     for (let i = 0; i < copies; i++) {
-      if (at + 12 > buffer.byteLength) throw new Error("screen update cut short");
+      need(12);
       const [sx, sy, width, height, dx, dy] = [0, 2, 4, 6, 8, 10].map((o) => view.getUint16(at + o, true));
       if (!inside(sx, sy, width, height) || !inside(dx, dy, width, height)) throw new Error("copy outside the screen");
       update.copies.push({ sx, sy, width, height, dx, dy });
       at += 12;
     }
     for (let i = 0; i < count; i++) {
-      if (at + 12 > buffer.byteLength) throw new Error("screen update cut short");
-      const length = view.getUint32(at + 8, true);
+      need(9);
       const tile = {
         x: view.getUint16(at, true), y: view.getUint16(at + 2, true),
         width: view.getUint16(at + 4, true), height: view.getUint16(at + 6, true),
       };
-      at += 12;
-      if (length > buffer.byteLength - at) throw new Error("screen update cut short");
-      tile.jpeg = new Blob([new Uint8Array(buffer, at, length)], { type: "image/jpeg" });
-      at += length;
+      const encoding = view.getUint8(at + 8);
+      at += 9;
+      if (!inside(tile.x, tile.y, tile.width, tile.height)) throw new Error("tile outside the screen");
+      if (encoding === 0) {
+        need(4);
+        const length = view.getUint32(at, true);
+        at += 4;
+        need(length);
+        tile.jpeg = new Blob([new Uint8Array(buffer, at, length)], { type: "image/jpeg" });
+        at += length;
+      } else if (encoding === 1) {
+        need(1);
+        const colours = view.getUint8(at) + 1;
+        at += 1;
+        need(3 * colours);
+        tile.colours = new Uint8Array(buffer, at, 3 * colours);
+        at += 3 * colours;
+        tile.bits = colours === 1 ? 0 : colours === 2 ? 1 : colours <= 4 ? 2 : colours <= 16 ? 4 : 8;
+        tile.rowBytes = Math.ceil((tile.width * tile.bits) / 8);
+        tile.indexAt = update.indexBytes;
+        update.indexBytes += tile.rowBytes * tile.height;
+        if (update.indexBytes > 32 * 1024 * 1024) throw new Error("too many palette indices");
+      } else {
+        throw new Error("unknown tile encoding");
+      }
       update.tiles.push(tile);
+    }
+    if (update.indexBytes > 0) {
+      need(4);
+      const length = view.getUint32(at, true);
+      at += 4;
+      need(length);
+      update.indexStream = new Uint8Array(buffer, at, length);
+      at += length;
     }
     if (at !== buffer.byteLength) throw new Error("bytes after the last tile");
     return update;
+  }
+
+  // The index stream inflated, never past the bytes the tiles need.
+  async function inflate(stream, size) {
+    const out = new Uint8Array(size);
+    let have = 0;
+    const reader = new Blob([stream]).stream().pipeThrough(new DecompressionStream("deflate")).getReader();
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      if (value.length > size - have) {
+        reader.cancel();
+        throw new Error("palette indices longer than their tiles");
+      }
+      out.set(value, have);
+      have += value.length;
+    }
+    if (have !== size) throw new Error("palette indices shorter than their tiles");
+    return out;
+  }
+
+  // A palette tile's pixels, opaque.
+  function paletteImage(tile, indices) {
+    const image = new ImageData(tile.width, tile.height);
+    const px = image.data;
+    const mask = (1 << tile.bits) - 1;
+    for (let y = 0; y < tile.height; y++) {
+      const row = tile.indexAt + y * tile.rowBytes;
+      for (let x = 0; x < tile.width; x++) {
+        let index = 0;
+        if (tile.bits > 0) {
+          const bit = x * tile.bits;
+          index = (indices[row + (bit >> 3)] >> (8 - tile.bits - (bit & 7))) & mask;
+        }
+        if (3 * index >= tile.colours.length) throw new Error("palette index out of range");
+        const o = 4 * (y * tile.width + x);
+        px[o] = tile.colours[3 * index + 2];
+        px[o + 1] = tile.colours[3 * index + 1];
+        px[o + 2] = tile.colours[3 * index];
+        px[o + 3] = 255;
+      }
+    }
+    return image;
   }
 
   // Tiles decode side by side. The copies move what the canvas shows (a scrolled view) in their
@@ -69,7 +147,11 @@
   // before writing, so a copy onto an overlapping place comes out right; pixels are copied one for
   // one, never smoothed.
   async function paint(update) {
-    const bitmaps = await Promise.all(update.tiles.map((t) => createImageBitmap(t.jpeg)));
+    const indices = update.indexStream ? inflate(update.indexStream, update.indexBytes) : Promise.resolve(null);
+    const [bitmaps, rows] = await Promise.all([
+      Promise.all(update.tiles.map((t) => (t.jpeg ? createImageBitmap(t.jpeg) : null))),
+      indices,
+    ]);
     if (update.width !== frameWidth || update.height !== frameHeight) {
       frameWidth = update.width;
       frameHeight = update.height;
@@ -82,8 +164,12 @@
     }
     copied += update.copies.length;
     update.tiles.forEach((t, i) => {
-      ctx.drawImage(bitmaps[i], t.x, t.y, t.width, t.height);
-      bitmaps[i].close();
+      if (bitmaps[i]) {
+        ctx.drawImage(bitmaps[i], t.x, t.y, t.width, t.height);
+        bitmaps[i].close();
+      } else {
+        ctx.putImageData(paletteImage(t, rows), t.x, t.y);
+      }
     });
     painted += 1;
     canvas.dataset.copies = String(copied);
