@@ -10,6 +10,8 @@ const char* MethodName(ScreenCapture::Method method) {
       return "x11-getimage";
     case ScreenCapture::Method::kGdi:
       return "gdi";
+    case ScreenCapture::Method::kDxgi:
+      return "dxgi";
   }
   return "unknown";
 }

@@ -12,9 +12,18 @@
 // (under Xwayland the root window shows only X clients), and its own capture goes through the
 // desktop portal's screen-cast request and PipeWire, which this layer does not speak.
 //
-// Windows: the virtual screen (every monitor) through GDI, a BitBlt from the screen's device context
-// into a DIB section, then copied into the caller's buffer. The process sees the screen only in its
-// own desktop: not the secure desktop (UAC prompts, the lock screen) nor another session's.
+// Windows: the virtual screen (every monitor), each monitor at its place on the desktop and any
+// area no monitor shows black. Open takes DXGI Desktop Duplication when every monitor allows it:
+// one duplication per monitor on a D3D11 device of its adapter, whose frames (only when the
+// picture changed; otherwise the last one is kept) are copied into a CPU-readable texture and from
+// there into the caller's buffer; d3d11.dll and dxgi.dll are loaded only then. A duplication lost
+// to a desktop switch, a mode change or a full-screen program is made again once: when that fails,
+// the capture fails (kCapture), and a monitor now of another size gives kSizeChanged. GDI (a
+// BitBlt from the screen's device context into a DIB section, then copied into the caller's
+// buffer) is used wherever any step of that fails or is not offered: no D3D11, remote sessions, a
+// rotated monitor, Wine, too many duplications, or the options turn duplication off. Either way
+// the process sees the screen only in its own desktop: not the secure desktop (UAC prompts, the
+// lock screen) nor another session's.
 #pragma once
 
 #include <cstddef>
@@ -50,6 +59,8 @@ struct ScreenCaptureOptions {
   std::string display;
   // Linux: whether shared-memory capture may be used; off forces the GetImage path.
   bool allow_shared_memory = true;
+  // Windows: whether DXGI Desktop Duplication may be used; off forces the GDI path.
+  bool allow_desktop_duplication = true;
 };
 
 class ScreenCapture {
@@ -58,6 +69,7 @@ class ScreenCapture {
     kX11SharedMemory,  // MIT-SHM segment shared with the X server
     kX11GetImage,      // plain GetImage over the connection
     kGdi,              // BitBlt into a DIB section
+    kDxgi,             // DXGI Desktop Duplication of every monitor
   };
 
   static std::expected<std::unique_ptr<ScreenCapture>, CaptureError> Open(const ScreenCaptureOptions& options = {});
@@ -79,7 +91,7 @@ class ScreenCapture {
   ScreenCapture() = default;
 };
 
-// The method's name for logs and tests: "x11-shm", "x11-getimage", "gdi".
+// The method's name for logs and tests: "x11-shm", "x11-getimage", "gdi", "dxgi".
 const char* MethodName(ScreenCapture::Method method);
 
 // Whether a buffer of this size holds an image of size with rows stride bytes apart.

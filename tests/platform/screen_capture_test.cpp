@@ -1,11 +1,12 @@
-// The screen capture's portable rules on every system, and on Windows the GDI capture itself (run
-// under Wine by scripts/test --windows). The X11 capture has its own suite against Xvfb.
+// The screen capture's portable rules on every system, and on Windows the capture Open picks and the
+// GDI one (run under Wine by scripts/test --windows). The X11 capture has its own suite against Xvfb.
 #include "src/platform/screen_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <vector>
 
@@ -40,50 +41,85 @@ TEST(ScreenCaptureTest, FitsFrameNeedsRoomForEveryRowAndAWideEnoughStride) {
 }
 
 #ifdef _WIN32
+bool UnderWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
 // Needs a desktop with a picture: on Windows the signed-in user's; under Wine one on an X display
 // (scripts/test --windows gives these cases a prefix of their own on a private Xvfb). Wine without
 // a display (its null driver) has a 1024x768 screen whose device context GetDC hands out but
 // BitBlt cannot read: every capture fails there.
+//
+// Open with the default options takes Desktop Duplication where it can be had and GDI elsewhere:
+// Wine's DXGI makes no duplication, so there it must be GDI, as it must be with duplication off.
 TEST(GdiCaptureTest, CapturesTheVirtualScreen) {
-  auto capture = ScreenCapture::Open();
-  ASSERT_TRUE(capture.has_value()) << capture.error().text;
-  const ScreenSize size = (*capture)->Size();
-  EXPECT_EQ(size, (ScreenSize{GetSystemMetrics(SM_CXVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN)}));
-  EXPECT_GT(size.width, 0);
-  EXPECT_GT(size.height, 0);
-  EXPECT_EQ((*capture)->CaptureMethod(), ScreenCapture::Method::kGdi);
-  std::printf("GDI capture of %dx%d\n", size.width, size.height);
+  struct Case {
+    const char* name;
+    ScreenCaptureOptions options;
+    std::vector<ScreenCapture::Method> methods;  // what Open may choose
+    COLORREF colour;  // drawn on the screen: one per case, so that no case sees the last one's
+  };
+  const std::vector<ScreenCapture::Method> by_default =
+      UnderWine() ? std::vector{ScreenCapture::Method::kGdi}
+                  : std::vector{ScreenCapture::Method::kDxgi, ScreenCapture::Method::kGdi};
+  for (const Case& c : {
+           Case{"default options", {}, by_default, RGB(255, 0, 0)},
+           Case{"desktop duplication off",
+                {.display = {}, .allow_shared_memory = true, .allow_desktop_duplication = false},
+                {ScreenCapture::Method::kGdi},
+                RGB(0, 0, 255)},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto capture = ScreenCapture::Open(c.options);
+    ASSERT_TRUE(capture.has_value()) << capture.error().text;
+    const ScreenSize size = (*capture)->Size();
+    EXPECT_EQ(size, (ScreenSize{GetSystemMetrics(SM_CXVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN)}));
+    EXPECT_GT(size.width, 0);
+    EXPECT_GT(size.height, 0);
+    const ScreenCapture::Method method = (*capture)->CaptureMethod();
+    EXPECT_NE(std::find(c.methods.begin(), c.methods.end(), method), c.methods.end()) << MethodName(method);
+    std::printf("%s: %s capture of %dx%d\n", c.name, MethodName(method), size.width, size.height);
 
-  const std::size_t stride = static_cast<std::size_t>(size.width) * 4 + 8;
-  std::vector<std::uint8_t> frame(stride * static_cast<std::size_t>(size.height), 0xab);
-  auto captured = (*capture)->Capture(frame, stride);
-  ASSERT_TRUE(captured.has_value()) << captured.error().text;
-  // The padding after each row is not the capture's to write.
-  for (int y = 0; y < size.height; ++y) {
-    const auto* pad = &frame[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(size.width) * 4];
-    ASSERT_TRUE(std::all_of(pad, pad + 8, [](std::uint8_t b) { return b == 0xab; })) << "row " << y;
+    const std::size_t stride = static_cast<std::size_t>(size.width) * 4 + 8;
+    std::vector<std::uint8_t> frame(stride * static_cast<std::size_t>(size.height), 0xab);
+    auto captured = (*capture)->Capture(frame, stride);
+    ASSERT_TRUE(captured.has_value()) << captured.error().text;
+    // The padding after each row is not the capture's to write, and every pixel's 4th byte is 0.
+    for (int y = 0; y < size.height; ++y) {
+      const auto* row = &frame[static_cast<std::size_t>(y) * stride];
+      const auto* pad = row + static_cast<std::size_t>(size.width) * 4;
+      ASSERT_TRUE(std::all_of(pad, pad + 8, [](std::uint8_t b) { return b == 0xab; })) << "row " << y;
+      for (int x = 0; x < size.width; ++x) ASSERT_EQ(row[x * 4 + 3], 0) << "pixel " << x << "," << y;
+    }
+
+    // What is painted on the screen is what the capture shows: a square drawn into the screen's
+    // device context at the virtual screen's top-left corner.
+    const COLORREF colour = c.colour;
+    HDC screen = GetDC(nullptr);
+    ASSERT_NE(screen, nullptr);
+    HBRUSH brush = CreateSolidBrush(colour);
+    const RECT square{GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN),
+                      GetSystemMetrics(SM_XVIRTUALSCREEN) + 16, GetSystemMetrics(SM_YVIRTUALSCREEN) + 16};
+    FillRect(screen, &square, brush);
+    DeleteObject(brush);
+    ReleaseDC(nullptr, screen);
+    // A duplication hands the change over once the compositor has shown it: a few frames later at
+    // most. GDI reads it at once.
+    const std::uint8_t* pixel = &frame[8 * stride + 8 * 4];
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      ASSERT_TRUE((*capture)->Capture(frame, stride).has_value());
+      if (pixel[0] == GetBValue(colour) && pixel[1] == GetGValue(colour) && pixel[2] == GetRValue(colour)) break;
+      if (method == ScreenCapture::Method::kGdi) break;
+      Sleep(50);
+    }
+    EXPECT_EQ(pixel[0], GetBValue(colour));  // blue
+    EXPECT_EQ(pixel[1], GetGValue(colour));  // green
+    EXPECT_EQ(pixel[2], GetRValue(colour));  // red
+    EXPECT_EQ(pixel[3], 0);
+
+    std::vector<std::uint8_t> small(16);
+    auto refused = (*capture)->Capture(small, 4);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, CaptureError::Kind::kBadBuffer);
   }
-
-  // What is painted on the screen is what the capture shows: a red square drawn into the screen's
-  // device context at the virtual screen's top-left corner.
-  HDC screen = GetDC(nullptr);
-  ASSERT_NE(screen, nullptr);
-  HBRUSH red = CreateSolidBrush(RGB(255, 0, 0));
-  const RECT square{GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN),
-                    GetSystemMetrics(SM_XVIRTUALSCREEN) + 16, GetSystemMetrics(SM_YVIRTUALSCREEN) + 16};
-  FillRect(screen, &square, red);
-  DeleteObject(red);
-  ReleaseDC(nullptr, screen);
-  ASSERT_TRUE((*capture)->Capture(frame, stride).has_value());
-  const std::uint8_t* pixel = &frame[8 * stride + 8 * 4];
-  EXPECT_EQ(pixel[0], 0);    // blue
-  EXPECT_EQ(pixel[1], 0);    // green
-  EXPECT_EQ(pixel[2], 255);  // red
-
-  std::vector<std::uint8_t> small(16);
-  auto refused = (*capture)->Capture(small, 4);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind, CaptureError::Kind::kBadBuffer);
 }
 #endif
 

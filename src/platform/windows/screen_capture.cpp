@@ -1,12 +1,9 @@
-// The Windows screen through GDI: a BitBlt from the screen's device context into a top-down 32-bit
-// DIB section, whose rows are then copied into the caller's buffer.
+// The Windows screen: Open tries DXGI Desktop Duplication (dxgi_capture.cpp) and takes GDI wherever
+// that cannot be had. The GDI capture is here: a BitBlt from the screen's device context into a
+// top-down 32-bit DIB section, whose rows are then copied into the caller's buffer.
 //
 // GDI is the path that works everywhere (every Windows version, remote sessions, Wine), but each
-// frame costs a full-screen copy through the graphics driver. DXGI Desktop Duplication
-// (IDXGIOutputDuplication::AcquireNextFrame, Windows 8 and later) is the next step and goes here,
-// as a second ScreenCapture chosen by Open before this one: it hands over only frames that changed,
-// with their dirty and moved rectangles, straight from the compositor's surface. It is not written
-// yet; until it is, this GDI capture is the only Windows path.
+// frame costs a full-screen copy through the graphics driver, changed or not.
 //
 // The executable's manifest declares per-monitor DPI awareness, so the virtual screen's metrics and
 // the BitBlt are in physical pixels rather than in a scaled picture of them.
@@ -18,10 +15,20 @@
 #include <string>
 #include <utility>
 
+#include "src/platform/screen_layout.h"
 #include "src/platform/system_error.h"
+#include "src/platform/windows/dxgi_capture.h"
 
 namespace varnolt::platform {
+
+ScreenRect windows::CurrentVirtualScreen() {
+  return {GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN),
+          GetSystemMetrics(SM_CXVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN)};
+}
+
 namespace {
+
+using windows::CurrentVirtualScreen;
 
 using Kind = CaptureError::Kind;
 
@@ -39,22 +46,9 @@ std::string LastError(const char* call) {
   return std::string(call) + ": " + SystemError(static_cast<int>(code)).message();
 }
 
-// Where the virtual screen (all monitors) lies on the desktop, and its size.
-struct VirtualScreen {
-  int left = 0;
-  int top = 0;
-  ScreenSize size;
-  bool operator==(const VirtualScreen&) const = default;
-};
-
-VirtualScreen CurrentVirtualScreen() {
-  return {GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN),
-          ScreenSize{GetSystemMetrics(SM_CXVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN)}};
-}
-
 class GdiScreenCapture final : public ScreenCapture {
  public:
-  GdiScreenCapture(VirtualScreen screen, HDC screen_dc) : screen_(screen), screen_dc_(screen_dc) {}
+  GdiScreenCapture(ScreenRect screen, HDC screen_dc) : screen_(screen), screen_dc_(screen_dc) {}
 
   ~GdiScreenCapture() override {
     if (memory_dc_ != nullptr) {
@@ -75,8 +69,8 @@ class GdiScreenCapture final : public ScreenCapture {
     }
     BITMAPINFO info{};
     info.bmiHeader.biSize = sizeof(info.bmiHeader);
-    info.bmiHeader.biWidth = screen_.size.width;
-    info.bmiHeader.biHeight = -screen_.size.height;  // negative: rows top to bottom
+    info.bmiHeader.biWidth = screen_.width;
+    info.bmiHeader.biHeight = -screen_.height;  // negative: rows top to bottom
     info.bmiHeader.biPlanes = 1;
     info.bmiHeader.biBitCount = 32;  // B, G, R and a byte GDI leaves 0; rows need no padding
     info.bmiHeader.biCompression = BI_RGB;
@@ -90,19 +84,19 @@ class GdiScreenCapture final : public ScreenCapture {
     return {};
   }
 
-  ScreenSize Size() const override { return screen_.size; }
+  ScreenSize Size() const override { return {screen_.width, screen_.height}; }
 
   Method CaptureMethod() const override { return Method::kGdi; }
 
   std::expected<void, CaptureError> Capture(std::span<std::uint8_t> pixels, std::size_t stride) override {
-    const ScreenSize size = screen_.size;
+    const ScreenSize size = Size();
     if (!FitsFrame(size, pixels.size(), stride)) {
       return Failure(Kind::kBadBuffer, "the frame buffer cannot hold a " + std::to_string(size.width) + "x" +
                                            std::to_string(size.height) + " image");
     }
-    if (const VirtualScreen now = CurrentVirtualScreen(); now != screen_) {
+    if (const ScreenRect now = CurrentVirtualScreen(); now != screen_) {
       return Failure(Kind::kSizeChanged,
-                     "the screen is now " + std::to_string(now.size.width) + "x" + std::to_string(now.size.height));
+                     "the screen is now " + std::to_string(now.width) + "x" + std::to_string(now.height));
     }
     // CAPTUREBLT: layered windows (menus, tooltips, translucent windows) are part of the picture.
     SetLastError(0);
@@ -121,7 +115,7 @@ class GdiScreenCapture final : public ScreenCapture {
   }
 
  private:
-  VirtualScreen screen_;
+  ScreenRect screen_;
   HDC screen_dc_;
   HDC memory_dc_ = nullptr;
   HBITMAP bitmap_ = nullptr;
@@ -131,9 +125,14 @@ class GdiScreenCapture final : public ScreenCapture {
 
 }  // namespace
 
-std::expected<std::unique_ptr<ScreenCapture>, CaptureError> ScreenCapture::Open(const ScreenCaptureOptions&) {
-  const VirtualScreen screen = CurrentVirtualScreen();
-  if (screen.size.width <= 0 || screen.size.height <= 0) {
+std::expected<std::unique_ptr<ScreenCapture>, CaptureError> ScreenCapture::Open(const ScreenCaptureOptions& options) {
+  if (options.allow_desktop_duplication) {
+    // Any failure of Desktop Duplication (no D3D11, a remote session, a rotated monitor, Wine) is
+    // an answer, not an error: GDI shows the same screen, only at a higher cost per frame.
+    if (auto duplicated = windows::OpenDxgiCapture()) return std::move(*duplicated);
+  }
+  const ScreenRect screen = CurrentVirtualScreen();
+  if (screen.Empty()) {
     return Failure(Kind::kNoDisplay, "the desktop has no screen");
   }
   SetLastError(0);
