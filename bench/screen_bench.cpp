@@ -130,9 +130,10 @@ varnolt::screen::BatchWriter Writer(const benchmark::State& state) {
   return varnolt::screen::BatchWriter(static_cast<int>(state.range(3)));
 }
 
-void Report(benchmark::State& state, double bytes, double tiles) {
+void Report(benchmark::State& state, double bytes, double tiles, double copies = 0) {
   state.counters["bytes/frame"] = benchmark::Counter(bytes, benchmark::Counter::kAvgIterations);
   state.counters["tiles/frame"] = benchmark::Counter(tiles, benchmark::Counter::kAvgIterations);
+  state.counters["copies/frame"] = benchmark::Counter(copies, benchmark::Counter::kAvgIterations);
 }
 
 // A scrolling text view and a moving window: the busy frame of live support.
@@ -145,6 +146,7 @@ void BM_ScreenEncodeBusy(benchmark::State& state) {
   (void)(*encoder)->Encode(desktop.View(), batch);
   double bytes = 0;
   double tiles = 0;
+  double copies = 0;
   int t = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -157,8 +159,9 @@ void BM_ScreenEncodeBusy(benchmark::State& state) {
     writer.Write(batch, wire);
     bytes += static_cast<double>(wire.size());
     tiles += static_cast<double>(batch.tiles.size());
+    copies += static_cast<double>(batch.copies.size());
   }
-  Report(state, bytes, tiles);
+  Report(state, bytes, tiles, copies);
 }
 BENCHMARK(BM_ScreenEncodeBusy)
     ->ArgNames({"merge_runs", "moves", "palette", "zlib"})

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -14,14 +15,21 @@ namespace {
 constexpr int kMinTileSize = 16;
 constexpr int kMaxTileSize = 256;
 
-// Move detection. A copy pays only when it spares JPEG: it must be at least 64 rows high and 64
+// Move detection. A copy pays only when it spares encoding: it must be at least 64 rows high and 64
 // pixels wide (a whole tile's extent each way, so it can leave a tile with nothing to encode) and
 // bring at least one tile's area of changed pixels in line. Smaller matches are mostly chance (two
-// rows of a plain background) and a small scroll costs little as JPEG anyway.
+// rows of a plain background) and a small move costs little to encode anyway.
 constexpr int kMinMoveSide = 64;
-// One copy a frame: a scrolled view is one move; further moves in the same frame (a window dragged
-// elsewhere) are rare in comparison and each costs another search.
-constexpr int kMaxCopiesPerFrame = 1;
+// Two copies a frame: a scrolled view and a window dragged over the screen at the same time.
+constexpr int kMaxCopiesPerFrame = 2;
+// Moves in any direction (a dragged window) are looked for up to this far each way (a drag of
+// 1900 pixels a second at 30 frames a second), and only while the changed area is at most a
+// quarter of a 1080p screen: the search costs in proportion to that area.
+constexpr int kFreeMoveReach = 64;
+constexpr long kMaxFreeSearchArea = 1920L * 1080 / 4;
+// The free search compares segments of this many pixels: on the previous frame at every 16th
+// pixel of every row, on the current one at every pixel of the sampled rows.
+constexpr int kFreeSegment = 16;
 // The search looks at every fourth changed row, and at most four tile columns vote for the shift
 // that brings their content from where it was (a 64-row view one tile wide still casts 16 votes);
 // the best shift needs this many votes before it is checked at all.
@@ -139,13 +147,26 @@ Result<void> TileEncoder::Encode(const FrameView& frame, Batch& out) {
       --last;
     }
     if (settings_.detect_moves) {
+      // At most one copy of each kind: a vertical one (a scroll) and a free one (a dragged window).
+      bool vertical = true;
+      bool free = true;
       for (int n = 0; n < kMaxCopiesPerFrame; ++n) {
-        const auto copy = FindMove(frame, first, last);
+        const auto copy = FindMove(frame, first, last, vertical, free);
         if (!copy) {
           break;
         }
         ApplyCopy(*copy);
         out.copies.push_back(*copy);
+        // The copy may have brought the first or last changed rows in line.
+        while (first < last && !row_changed(first)) {
+          ++first;
+        }
+        while (last > first && !row_changed(last - 1)) {
+          --last;
+        }
+        if (first == last) {
+          break;
+        }
       }
     }
   }
@@ -369,25 +390,87 @@ void TileEncoder::KeepRect(const FrameView& frame, int x, int y, int width, int 
 
 namespace varnolt::screen {
 
-// The search, in the changed rows [top, bottom) and the tile columns with a change:
-//  1. in the few tile columns that changed most, every segment (a row's part in one tile column) of
-//     the previous frame within reach is hashed;
-//  2. their changed segments on every fourth row look up where their content was, and the vertical
-//     shifts found are counted; the most frequent one is the candidate (segments found on several
-//     rows, such as blank ones, say nothing and are left out);
-//  3. for that shift, each segment is compared exactly (memcmp) with the previous frame's segment
-//     it would come from, the largest rectangle of equal segments is taken, and its sides are
+// A move is found in three steps, in the changed rows [top, bottom) and the tile columns with a
+// change, sampled on every fourth row:
+//  1. a vertical shift (a scrolled view): in the few tile columns that changed most, every segment
+//     (a row's part in one tile column) of the previous frame within reach is hashed; their changed
+//     segments look up where their content was, and each vertical shift found gets a vote;
+//  2. when no vertical shift is found, a shift in any direction (a dragged window), within a reach
+//     of kFreeMoveReach: the previous frame's 16-pixel segments at every 16th pixel are hashed, and
+//     the current frame's 16-pixel segments at every pixel of the sampled rows look up where they
+//     were, voting for the shift; segments of one colour and segments found in several places say
+//     nothing and are left out;
+//  3. for the most voted shift, each segment is compared exactly (memcmp) with the previous frame's
+//     pixels it would come from, the largest rectangle of equal segments is taken, and its sides are
 //     widened pixel by pixel into the tile columns beside it as far as they still match.
 // The rectangle is then exactly the previous frame shifted, by construction. The cost is bounded:
-// a comparison of a quarter of the changed rows, the hashing of a few tile columns, and, only when
-// a shift was found, one comparison of the changed rows with their shifted source.
-std::optional<Copy> TileEncoder::FindMove(const FrameView& frame, int top, int bottom) {
-  const int band = bottom - top;
-  if (band < kMinMoveSide || frame.width < kMinMoveSide) {
+// a comparison of a quarter of the changed rows, the hashing of a few tile columns (vertical) or of
+// the changed area's sixteenth (any direction, only for an area of moderate size), and, only when a
+// shift was found, one comparison of the changed rows with their shifted source.
+std::optional<Copy> TileEncoder::FindMove(const FrameView& frame, int top, int bottom, bool& vertical, bool& free) {
+  if (bottom - top < kMinMoveSide || frame.width < kMinMoveSide || !SampleChanges(frame, top, bottom)) {
     return std::nullopt;
   }
+  if (vertical) {
+    match_region_ = Region{top, bottom, first_column_, last_column_};
+    if (const auto dy = VerticalShift(frame, top, bottom)) {
+      if (auto copy = MatchMove(frame, top, 0, *dy)) {
+        vertical = false;
+        return copy;
+      }
+    }
+  }
+  if (free) {
+    if (const auto shift = FreeShift(frame, top, bottom)) {
+      if (auto copy = MatchMove(frame, top, shift->first, shift->second)) {
+        free = false;
+        return copy;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+bool TileEncoder::SampleChanges(const FrameView& frame, int top, int bottom) {
   const int tile = settings_.tile_size;
   const int columns = (frame.width + tile - 1) / tile;
+  const auto row_bytes = static_cast<std::size_t>(width_) * 4;
+  const int band = bottom - top;
+  samples_ = (band + kSampleRowStep - 1) / kSampleRowStep;
+  changed_.assign(static_cast<std::size_t>(samples_) * static_cast<std::size_t>(columns), 0);
+  column_changes_.assign(static_cast<std::size_t>(columns), 0);
+  first_column_ = columns;
+  last_column_ = -1;
+  column_first_sample_.assign(static_cast<std::size_t>(columns), samples_);
+  column_last_sample_.assign(static_cast<std::size_t>(columns), -1);
+  int changed_segments = 0;
+  for (int i = 0; i < samples_; ++i) {
+    const int y = top + i * kSampleRowStep;
+    const std::uint8_t* now = frame.pixels + static_cast<std::size_t>(y) * frame.stride;
+    const std::uint8_t* before = previous_.data() + static_cast<std::size_t>(y) * row_bytes;
+    for (int c = 0; c < columns; ++c) {
+      const auto left = static_cast<std::size_t>(c) * static_cast<std::size_t>(tile) * 4;
+      const auto span = static_cast<std::size_t>(std::min(tile, frame.width - c * tile)) * 4;
+      if (std::memcmp(now + left, before + left, span) != 0) {
+        changed_[static_cast<std::size_t>(i) * columns + c] = 1;
+        ++column_changes_[static_cast<std::size_t>(c)];
+        column_first_sample_[static_cast<std::size_t>(c)] =
+            std::min(column_first_sample_[static_cast<std::size_t>(c)], i);
+        column_last_sample_[static_cast<std::size_t>(c)] = i;
+        first_column_ = std::min(first_column_, c);
+        last_column_ = std::max(last_column_, c);
+        ++changed_segments;
+      }
+    }
+  }
+  // Less than a tile's area changed: nothing a copy could spare.
+  return changed_segments * kSampleRowStep >= tile;
+}
+
+std::optional<int> TileEncoder::VerticalShift(const FrameView& frame, int top, int bottom) {
+  const int tile = settings_.tile_size;
+  const int columns = (frame.width + tile - 1) / tile;
+  const int band = bottom - top;
   const auto row_bytes = static_cast<std::size_t>(width_) * 4;
   auto now = [&](int y, int c) {
     return frame.pixels + static_cast<std::size_t>(y) * frame.stride + static_cast<std::size_t>(c) * tile * 4;
@@ -397,35 +480,10 @@ std::optional<Copy> TileEncoder::FindMove(const FrameView& frame, int top, int b
   };
   auto segment_bytes = [&](int c) { return static_cast<std::size_t>(std::min(tile, frame.width - c * tile)) * 4; };
 
-  // Which segments changed on every kSampleRowStep-th row, and the span of tile columns holding them.
-  const int samples = (band + kSampleRowStep - 1) / kSampleRowStep;
-  changed_.assign(static_cast<std::size_t>(samples) * static_cast<std::size_t>(columns), 0);
-  column_changes_.assign(static_cast<std::size_t>(columns), 0);
-  int first_column = columns;
-  int last_column = -1;
-  int changed_segments = 0;
-  for (int i = 0; i < samples; ++i) {
-    const int y = top + i * kSampleRowStep;
-    for (int c = 0; c < columns; ++c) {
-      if (std::memcmp(now(y, c), before(y, c), segment_bytes(c)) != 0) {
-        changed_[static_cast<std::size_t>(i) * columns + c] = 1;
-        ++column_changes_[static_cast<std::size_t>(c)];
-        first_column = std::min(first_column, c);
-        last_column = std::max(last_column, c);
-        ++changed_segments;
-      }
-    }
-  }
-  // Less than a tile's area changed: nothing a copy could spare.
-  if (changed_segments * kSampleRowStep < tile) {
-    return std::nullopt;
-  }
-  auto sample_changed = [&](int i, int c) { return changed_[static_cast<std::size_t>(i) * columns + c] != 0; };
-
   // The tile columns that vote: those with the most changed segments (where a scrolled view is, on
   // a busy screen), a few, so the hashing stays cheap.
   voters_.clear();
-  for (int c = first_column; c <= last_column; ++c) {
+  for (int c = first_column_; c <= last_column_; ++c) {
     if (column_changes_[static_cast<std::size_t>(c)] > 0) {
       voters_.push_back(c);
     }
@@ -437,7 +495,7 @@ std::optional<Copy> TileEncoder::FindMove(const FrameView& frame, int top, int b
       });
   voters_.resize(voting);
 
-  // 1. The voting columns' segments of the previous frame within reach of a shift of up to half the
+  // The voting columns' segments of the previous frame within reach of a shift of up to half the
   // band.
   const int reach = band / 2;
   const int from = std::max(0, top - reach);
@@ -453,7 +511,7 @@ std::optional<Copy> TileEncoder::FindMove(const FrameView& frame, int top, int b
       for (std::size_t i = key & mask;; i = (i + 1) & mask) {
         Slot& slot = rows_by_hash_[i];
         if (slot.count == 0) {
-          slot = Slot{key, y, 1};
+          slot = Slot{key, 0, y, 1};
           break;
         }
         if (slot.key == key) {
@@ -464,12 +522,12 @@ std::optional<Copy> TileEncoder::FindMove(const FrameView& frame, int top, int b
     }
   }
 
-  // 2. Votes of the sampled changed segments for the shift that brings each from where it was.
+  // Votes of the sampled changed segments for the shift that brings each from where it was.
   votes_.assign(static_cast<std::size_t>(2 * reach + 1), 0);
-  for (int i = 0; i < samples; ++i) {
+  for (int i = 0; i < samples_; ++i) {
     const int y = top + i * kSampleRowStep;
     for (const int c : voters_) {
-      if (!sample_changed(i, c)) {
+      if (!SampleChanged(i, c, columns)) {
         continue;
       }
       const std::uint64_t key = HashSegment(now(y, c), segment_bytes(c), seed(c));
@@ -479,7 +537,7 @@ std::optional<Copy> TileEncoder::FindMove(const FrameView& frame, int top, int b
           break;
         }
         if (slot.key == key) {
-          const int shift = slot.row - y;
+          const int shift = slot.y - y;
           if (slot.count == 1 && shift != 0 && shift >= -reach && shift <= reach) {
             ++votes_[static_cast<std::size_t>(shift + reach)];
           }
@@ -492,16 +550,208 @@ std::optional<Copy> TileEncoder::FindMove(const FrameView& frame, int top, int b
   if (*best < kMinVotes) {
     return std::nullopt;
   }
-  const int shift = static_cast<int>(best - votes_.begin()) - reach;
+  return static_cast<int>(best - votes_.begin()) - reach;
+}
 
-  // 3. The segments that equal the previous frame's shifted by it, exactly, and the largest
-  // rectangle of them (the largest rectangle under a histogram, row by row).
-  const int span = last_column - first_column + 1;
+std::optional<std::pair<int, int>> TileEncoder::FreeShift(const FrameView& frame, int top, int bottom) {
+  const int tile = settings_.tile_size;
+  const int columns = (frame.width + tile - 1) / tile;
+  const int x0 = first_column_ * tile;
+  const int x1 = std::min((last_column_ + 1) * tile, frame.width);
+  // The area searched: each changed tile column over its changed rows.
+  long area = 0;
+  for (int c = first_column_; c <= last_column_; ++c) {
+    const int n = column_last_sample_[static_cast<std::size_t>(c)] - column_first_sample_[static_cast<std::size_t>(c)];
+    area += n >= 0 ? static_cast<long>(n + 1) * kSampleRowStep * tile : 0;
+  }
+  if (area > kMaxFreeSearchArea || x1 - x0 < kFreeSegment) {
+    return std::nullopt;
+  }
+  const auto row_bytes = static_cast<std::size_t>(width_) * 4;
+  constexpr std::uint64_t kBase = 0x100000001b3ULL;
+  std::uint64_t base_power = 1;  // kBase to the kFreeSegment-th power
+  for (int k = 0; k < kFreeSegment; ++k) {
+    base_power *= kBase;
+  }
+  auto pixel = [](const std::uint8_t* p) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, p, 4);
+    return std::uint64_t{v} + 1;
+  };
+
+  // The previous frame's segments at every kFreeSegment-th pixel within reach, by hash; one colour
+  // throughout says nothing about where it came from.
+  const int from_x = std::max(0, x0 - kFreeMoveReach);
+  const int to_x = std::min(frame.width - kFreeSegment, x1 + kFreeMoveReach - kFreeSegment);
+  const int from_y = std::max(0, top - kFreeMoveReach);
+  const int to_y = std::min(frame.height, bottom + kFreeMoveReach);
+  if (to_x < from_x) {
+    return std::nullopt;
+  }
+  // Each grid column only over the rows that content changed within reach of it could come from.
+  grid_rows_.clear();
+  std::size_t entries = 0;
+  for (int x = from_x; x <= to_x; x += kFreeSegment) {
+    int y0 = to_y;
+    int y1 = from_y;
+    const int c0 = std::max(first_column_, (x - kFreeMoveReach - kFreeSegment) / tile);
+    const int c1 = std::min(last_column_, (x + kFreeMoveReach + kFreeSegment) / tile);
+    for (int c = c0; c <= c1; ++c) {
+      if (column_last_sample_[static_cast<std::size_t>(c)] < 0) {
+        continue;
+      }
+      y0 = std::min(y0, top + column_first_sample_[static_cast<std::size_t>(c)] * kSampleRowStep - kFreeMoveReach);
+      y1 = std::max(y1, top + column_last_sample_[static_cast<std::size_t>(c)] * kSampleRowStep + kFreeMoveReach + 1);
+    }
+    y0 = std::max(from_y, y0);
+    y1 = std::min(to_y, y1);
+    grid_rows_.emplace_back(y0, y1);
+    entries += static_cast<std::size_t>(std::max(0, y1 - y0));
+  }
+  const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(entries * 2, 16));
+  rows_by_hash_.assign(capacity, Slot{});
+  const std::size_t mask = capacity - 1;
+  for (int x = from_x, g = 0; x <= to_x; x += kFreeSegment, ++g) {
+    const auto [y0, y1] = grid_rows_[static_cast<std::size_t>(g)];
+    for (int y = y0; y < y1; ++y) {
+      const std::uint8_t* p =
+          previous_.data() + static_cast<std::size_t>(y) * row_bytes + static_cast<std::size_t>(x) * 4;
+      std::uint64_t h = 0;
+      bool plain = true;
+      for (int k = 0; k < kFreeSegment; ++k) {
+        h = h * kBase + pixel(p + 4 * k);
+        plain = plain && std::memcmp(p, p + 4 * k, 4) == 0;
+      }
+      if (plain) {
+        continue;
+      }
+      const std::uint64_t key = Mix(h);
+      for (std::size_t i = key & mask;; i = (i + 1) & mask) {
+        Slot& slot = rows_by_hash_[i];
+        if (slot.count == 0) {
+          slot = Slot{key, x, y, 1};
+          break;
+        }
+        if (slot.key == key) {
+          ++slot.count;
+          break;
+        }
+      }
+    }
+  }
+
+  // The current frame's segments at every pixel of the sampled rows that changed, rolled along the
+  // row, vote for the shift from where their content was.
+  constexpr int kSide = 2 * kFreeMoveReach + 1;
+  votes_.assign(static_cast<std::size_t>(kSide) * kSide, 0);
+  vote_log_.clear();
+  for (int i = 0; i < samples_; ++i) {
+    const int y = top + i * kSampleRowStep;
+    const std::uint8_t* row = frame.pixels + static_cast<std::size_t>(y) * frame.stride;
+    // Each run of changed tile columns on this row, rolled along.
+    for (int c = first_column_; c <= last_column_;) {
+      if (!SampleChanged(i, c, columns)) {
+        ++c;
+        continue;
+      }
+      int end = c + 1;
+      while (end <= last_column_ && SampleChanged(i, end, columns)) {
+        ++end;
+      }
+      const int run_x0 = c * tile;
+      const int run_x1 = std::min(end * tile, frame.width);
+      c = end;
+      if (run_x1 - run_x0 < kFreeSegment) {
+        continue;
+      }
+      std::uint64_t h = 0;
+      for (int k = 0; k < kFreeSegment; ++k) {
+        h = h * kBase + pixel(row + static_cast<std::size_t>(run_x0 + k) * 4);
+      }
+      for (int x = run_x0;; ++x) {
+        const std::uint64_t key = Mix(h);
+        for (std::size_t j = key & mask;; j = (j + 1) & mask) {
+          const Slot& slot = rows_by_hash_[j];
+          if (slot.count == 0) {
+            break;
+          }
+          if (slot.key == key) {
+            const int dx = slot.x - x;
+            const int dy = slot.y - y;
+            if (slot.count == 1 && (dx != 0 || dy != 0) && std::abs(dx) <= kFreeMoveReach &&
+                std::abs(dy) <= kFreeMoveReach) {
+              ++votes_[static_cast<std::size_t>(dy + kFreeMoveReach) * kSide +
+                       static_cast<std::size_t>(dx + kFreeMoveReach)];
+              vote_log_.push_back({x, y, dx, dy});
+            }
+            break;
+          }
+        }
+        if (x + kFreeSegment >= run_x1) {
+          break;
+        }
+        h = h * kBase - pixel(row + static_cast<std::size_t>(x) * 4) * base_power +
+            pixel(row + static_cast<std::size_t>(x + kFreeSegment) * 4);
+      }
+    }
+  }
+  const auto best = std::max_element(votes_.begin(), votes_.end());
+  if (*best < kMinVotes) {
+    return std::nullopt;
+  }
+  const auto at = static_cast<int>(best - votes_.begin());
+  const int dx = at % kSide - kFreeMoveReach;
+  const int dy = at / kSide - kFreeMoveReach;
+  // Where the votes for it came from, widened by two tiles each way: the exact comparison looks no
+  // further (elsewhere the changes are something else).
+  int vx0 = frame.width;
+  int vx1 = 0;
+  int vy0 = frame.height;
+  int vy1 = 0;
+  for (const Vote& v : vote_log_) {
+    if (v.dx == dx && v.dy == dy) {
+      vx0 = std::min(vx0, v.x);
+      vx1 = std::max(vx1, v.x + kFreeSegment);
+      vy0 = std::min(vy0, v.y);
+      vy1 = std::max(vy1, v.y + 1);
+    }
+  }
+  match_region_ = Region{std::max(top, vy0 - 2 * tile), std::min(bottom, vy1 + 2 * tile),
+                         std::max(first_column_, vx0 / tile - 2), std::min(last_column_, (vx1 - 1) / tile + 2)};
+  return std::pair{dx, dy};
+}
+
+std::optional<Copy> TileEncoder::MatchMove(const FrameView& frame, int top, int dx, int dy) {
+  const int tile = settings_.tile_size;
+  const int columns = (frame.width + tile - 1) / tile;
+  const auto row_bytes = static_cast<std::size_t>(width_) * 4;
+  // Whether the current frame's segment of tile column c on row y equals the previous frame's
+  // pixels it would have come from (which must lie inside the frame).
+  auto segment_matches = [&](int y, int c) {
+    const int x = c * tile;
+    const int width = std::min(tile, frame.width - x);
+    if (x + dx < 0 || x + dx + width > frame.width) {
+      return false;
+    }
+    return std::memcmp(
+               frame.pixels + static_cast<std::size_t>(y) * frame.stride + static_cast<std::size_t>(x) * 4,
+               previous_.data() + static_cast<std::size_t>(y + dy) * row_bytes + static_cast<std::size_t>(x + dx) * 4,
+               static_cast<std::size_t>(width) * 4) == 0;
+  };
+
+  // The segments that equal the previous frame's shifted by it, exactly, and the largest rectangle
+  // of them (the largest rectangle under a histogram, row by row).
+  const Region& region = match_region_;
+  const int first_column = region.first_column;
+  const int span = region.last_column - first_column + 1;
+  const int band = region.bottom - region.top;
+  if (span <= 0 || band <= 0) {
+    return std::nullopt;
+  }
   matches_.assign(static_cast<std::size_t>(band) * static_cast<std::size_t>(span), 0);
-  for (int y = std::max(top, -shift); y < std::min(bottom, frame.height - shift); ++y) {
-    for (int c = first_column; c <= last_column; ++c) {
-      matches_[static_cast<std::size_t>(y - top) * span + (c - first_column)] =
-          std::memcmp(now(y, c), before(y + shift, c), segment_bytes(c)) == 0 ? 1 : 0;
+  for (int y = std::max(region.top, -dy); y < std::min(region.bottom, frame.height - dy); ++y) {
+    for (int c = first_column; c <= region.last_column; ++c) {
+      matches_[static_cast<std::size_t>(y - region.top) * span + (c - first_column)] = segment_matches(y, c) ? 1 : 0;
     }
   }
   run_heights_.assign(static_cast<std::size_t>(span) + 1, 0);
@@ -531,8 +781,8 @@ std::optional<Copy> TileEncoder::FindMove(const FrameView& frame, int top, int b
           best_area = area;
           left = x0;
           right = x1;
-          rect_top = top + r - h + 1;
-          rect_bottom = top + r + 1;
+          rect_top = region.top + r - h + 1;
+          rect_bottom = region.top + r + 1;
         }
       }
       stack_.push_back(c);
@@ -545,7 +795,7 @@ std::optional<Copy> TileEncoder::FindMove(const FrameView& frame, int top, int b
   int brought = 0;
   for (int i = (rect_top - top + kSampleRowStep - 1) / kSampleRowStep; top + i * kSampleRowStep < rect_bottom; ++i) {
     for (int c = left / tile; c * tile < right; ++c) {
-      brought += sample_changed(i, c) ? 1 : 0;
+      brought += SampleChanged(i, c, columns) ? 1 : 0;
     }
   }
   if (brought * kSampleRowStep < tile) {
@@ -556,23 +806,23 @@ std::optional<Copy> TileEncoder::FindMove(const FrameView& frame, int top, int b
     for (int y = rect_top; y < rect_bottom; ++y) {
       if (std::memcmp(
               frame.pixels + static_cast<std::size_t>(y) * frame.stride + static_cast<std::size_t>(x) * 4,
-              previous_.data() + static_cast<std::size_t>(y + shift) * row_bytes + static_cast<std::size_t>(x) * 4,
+              previous_.data() + static_cast<std::size_t>(y + dy) * row_bytes + static_cast<std::size_t>(x + dx) * 4,
               4) != 0) {
         return false;
       }
     }
     return true;
   };
-  for (int n = 0; n < tile - 1 && left > 0 && column_matches(left - 1); ++n) {
+  for (int n = 0; n < tile - 1 && left > 0 && left - 1 + dx >= 0 && column_matches(left - 1); ++n) {
     --left;
   }
-  for (int n = 0; n < tile - 1 && right < frame.width && column_matches(right); ++n) {
+  for (int n = 0; n < tile - 1 && right < frame.width && right + dx < frame.width && column_matches(right); ++n) {
     ++right;
   }
   if (right - left < kMinMoveSide) {
     return std::nullopt;
   }
-  return Copy{left, rect_top + shift, right - left, rect_bottom - rect_top, left, rect_top};
+  return Copy{left + dx, rect_top + dy, right - left, rect_bottom - rect_top, left, rect_top};
 }
 
 void TileEncoder::ApplyCopy(const Copy& copy) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "src/base/error.h"
@@ -87,8 +88,21 @@ class TileEncoder {
   bool EncodePalette(const FrameView& frame, int x, int y, int width, int height, Batch& out);
   void KeepRect(const FrameView& frame, int x, int y, int width, int height);
   // A rectangle of the frame, within the changed rows [top, bottom), that equals the previous frame
-  // shifted vertically, if one large enough to pay is found (see the .cpp).
-  std::optional<Copy> FindMove(const FrameView& frame, int top, int bottom);
+  // shifted (vertically, or within a short reach in any direction), if one large enough to pay is
+  // found (see the .cpp).
+  // vertical and free say which kinds are still looked for; the kind found is crossed off.
+  std::optional<Copy> FindMove(const FrameView& frame, int top, int bottom, bool& vertical, bool& free);
+  // Notes which segments changed on the sampled rows; false when too little changed for a copy.
+  bool SampleChanges(const FrameView& frame, int top, int bottom);
+  std::optional<int> VerticalShift(const FrameView& frame, int top, int bottom);
+  std::optional<std::pair<int, int>> FreeShift(const FrameView& frame, int top, int bottom);
+  // The largest rectangle within match_region_ that equals the previous frame's pixels dx, dy away
+  // (top: the first sampled row).
+  std::optional<Copy> MatchMove(const FrameView& frame, int top, int dx, int dy);
+  bool SampleChanged(int sample, int column, int columns) const {
+    return changed_[static_cast<std::size_t>(sample) * static_cast<std::size_t>(columns) +
+                    static_cast<std::size_t>(column)] != 0;
+  }
   // Applies a copy to the previous frame, as the viewer applies it to its picture.
   void ApplyCopy(const Copy& copy);
 
@@ -115,15 +129,35 @@ class TileEncoder {
   // Move detection's working memory, kept from frame to frame.
   struct Slot {
     std::uint64_t key = 0;
-    int row = 0;
-    int count = 0;  // 0: empty; above 1: the segment occurs on several rows and says nothing
+    int x = 0;
+    int y = 0;
+    int count = 0;  // 0: empty; above 1: the segment occurs in several places and says nothing
   };
-  std::vector<Slot> rows_by_hash_;     // previous frame's row segments by hash
-  std::vector<std::uint8_t> changed_;  // per sampled row and tile column: differs from the previous frame
+  std::vector<Slot> rows_by_hash_;        // previous frame's segments by hash
+  std::vector<std::uint8_t> changed_;     // per sampled row and tile column: differs from the previous frame
+  int samples_ = 0;                       // sampled rows
+  std::vector<int> column_first_sample_;  // per tile column: its first and last changed sample
+  std::vector<int> column_last_sample_;
+  struct Vote {
+    int x, y, dx, dy;
+  };
+  std::vector<Vote> vote_log_;                  // the free search's votes, where they came from
+  std::vector<std::pair<int, int>> grid_rows_;  // the free search: per grid column, the rows hashed
+  // Where the exact comparison for a shift looks: rows [top, bottom) of tile columns
+  // [first_column, last_column].
+  struct Region {
+    int top = 0;
+    int bottom = 0;
+    int first_column = 0;
+    int last_column = 0;
+  };
+  Region match_region_;
+  int first_column_ = 0;  // the tile columns with a changed sample
+  int last_column_ = 0;
   std::vector<int> column_changes_;    // per tile column: changed sampled segments
   std::vector<int> voters_;            // the tile columns whose segments vote
   std::vector<std::uint8_t> matches_;  // per changed row and tile column: equals the previous frame shifted
-  std::vector<int> votes_;             // per vertical shift: segments that moved by it
+  std::vector<int> votes_;             // per shift: segments that moved by it
   std::vector<int> run_heights_;       // per tile column: rows of matches ending at the current row
   std::vector<int> stack_;
 };

@@ -373,6 +373,82 @@ TEST(TileEncoderTest, AScrollWhoseSidesAlsoChangedCopiesOnlyTheView) {
   viewer.ExpectShows(frame);
 }
 
+// A 180x120 window whose every row and column differs from the others (smooth, so JPEG keeps it
+// close), drawn over the smooth background at (x, y).
+void PaintWindow(TestFrame& frame, int x, int y) {
+  frame.Fill(0);
+  for (int r = 0; r < 120; ++r) {
+    for (int c = 0; c < 180; ++c) {
+      frame.Set(x + c, y + r, static_cast<std::uint8_t>(30 + c), static_cast<std::uint8_t>(100 + r),
+                static_cast<std::uint8_t>((c + 2 * r) / 3));
+    }
+  }
+}
+
+TEST(TileEncoderTest, AWindowMovedInAnyDirectionGoesAsOneCopy) {
+  struct Case {
+    int dx, dy;
+    bool found;
+  };
+  // Sideways, diagonally, by up to the reach each way (64 pixels); further is no longer looked for.
+  for (const Case c : {Case{7, 3, true}, Case{-20, 0, true}, Case{13, -41, true}, Case{64, 64, true},
+                       Case{-64, 30, true}, Case{0, 5, true}, Case{65, 0, false}}) {
+    SCOPED_TRACE(std::to_string(c.dx) + "," + std::to_string(c.dy));
+    // Sharp JPEG: the window's edges against the background stay within the picture check.
+    auto encoder = MakeEncoder({.quality = 95, .subsampling = ChromaSubsampling::k444});
+    TestFrame frame(kScreenWidth, kScreenHeight, 4);
+    testing::ViewerPicture viewer;
+    Batch batch;
+    // Within the screen wherever it goes.
+    PaintWindow(frame, 68, 66);
+    ASSERT_TRUE(encoder->Encode(frame.View(), batch).has_value());
+    viewer.Apply(batch);
+    PaintWindow(frame, 68 + c.dx, 66 + c.dy);
+    ASSERT_TRUE(encoder->Encode(frame.View(), batch).has_value());
+    if (c.found) {
+      EXPECT_EQ(batch.copies, (std::vector<Copy>{{68, 66, 180, 120, 68 + c.dx, 66 + c.dy}}));
+    } else {
+      EXPECT_TRUE(batch.copies.empty());
+    }
+    viewer.Apply(batch);
+    viewer.ExpectShows(frame);
+    ASSERT_TRUE(encoder->Encode(frame.View(), batch).has_value());
+    EXPECT_TRUE(batch.tiles.empty() && batch.copies.empty());
+  }
+}
+
+TEST(TileEncoderTest, AScrollAndADraggedWindowInOneFrameGoAsTwoCopies) {
+  auto encoder = MakeEncoder({.quality = 95, .subsampling = ChromaSubsampling::k444});
+  TestFrame frame(640, 480);
+  testing::ViewerPicture viewer;
+  Batch batch;
+  // The view scrolls as Paint draws it in the left part; the window moves in the right part.
+  auto draw = [&](int scroll, int wx, int wy) {
+    TestFrame left(kScreenWidth, kScreenHeight);
+    Paint(left, scroll);
+    TestFrame right(kScreenWidth, 480);
+    PaintWindow(right, wx, wy);
+    for (int y = 0; y < 480; ++y) {
+      for (int x = 0; x < 640; ++x) {
+        const std::uint8_t* p =
+            x < kScreenWidth ? (y < kScreenHeight ? left.At(x, y) : right.At(x, y)) : right.At(x - kScreenWidth, y);
+        frame.Set(x, y, p[2], p[1], p[0]);
+      }
+    }
+  };
+  draw(0, 40, 200);
+  ASSERT_TRUE(encoder->Encode(frame.View(), batch).has_value());
+  viewer.Apply(batch);
+  for (int step = 1; step <= 4; ++step) {
+    SCOPED_TRACE(step);
+    draw(3 * step, 40 + 7 * step, 200 + 3 * step);
+    ASSERT_TRUE(encoder->Encode(frame.View(), batch).has_value());
+    EXPECT_EQ(batch.copies.size(), 2u);
+    viewer.Apply(batch);
+    viewer.ExpectShows(frame);
+  }
+}
+
 TEST(TileEncoderTest, ChangesThatAreNoMoveSendNoCopy) {
   struct Case {
     const char* what;
@@ -388,17 +464,6 @@ TEST(TileEncoderTest, ChangesThatAreNoMoveSendNoCopy) {
        }},
       // Content from beyond the reach of a move (half the changed rows' height).
       {"the view's content replaced", [](TestFrame& f) { Paint(f, 120); }},
-      // Only vertical moves are looked for.
-      {"the view's content moved sideways",
-       [](TestFrame& f) {
-         for (int y = kView.y; y < kView.y + kView.height; ++y) {
-           for (int x = kView.x; x < kView.x + kView.width; ++x) {
-             const int c = y + 100;
-             f.Set(x, y, static_cast<std::uint8_t>((x + 7) / 2 + 9), static_cast<std::uint8_t>(c / 2),
-                   static_cast<std::uint8_t>((x + 7 + c) / 4));
-           }
-         }
-       }},
       {"the whole screen redrawn", [](TestFrame& f) { f.Fill(7); }},
       {"a plain screen",
        [](TestFrame& f) {
