@@ -1,10 +1,10 @@
 # The same dependency targets the Linux build finds, made for the mingw cross-build: Boost (headers
 # only) from Debian's headers, shown to the compiler through a folder that holds only a link to them
-# so no other Linux header can leak in; libsodium, fmt and TurboJPEG from the static builds
+# so no other Linux header can leak in; libsodium, fmt, TurboJPEG and zlib from the static builds
 # scripts/windows-deps leaves in VARNOLT_WINDOWS_DEPS.
-set(VARNOLT_WINDOWS_DEPS "" CACHE PATH "libsodium, fmt and TurboJPEG built for mingw (scripts/windows-deps prints it)")
+set(VARNOLT_WINDOWS_DEPS "" CACHE PATH "libsodium, fmt, TurboJPEG and zlib built for mingw (scripts/windows-deps prints it)")
 if(NOT EXISTS "${VARNOLT_WINDOWS_DEPS}/lib/libsodium.a" OR NOT EXISTS "${VARNOLT_WINDOWS_DEPS}/lib/libfmt.a"
-   OR NOT EXISTS "${VARNOLT_WINDOWS_DEPS}/lib/libturbojpeg.a")
+   OR NOT EXISTS "${VARNOLT_WINDOWS_DEPS}/lib/libturbojpeg.a" OR NOT EXISTS "${VARNOLT_WINDOWS_DEPS}/lib/libz.a")
   message(FATAL_ERROR "VARNOLT_WINDOWS_DEPS must name the folder scripts/windows-deps prints")
 endif()
 
@@ -36,6 +36,11 @@ target_link_libraries(PkgConfig::SODIUM INTERFACE advapi32)
 add_library(PkgConfig::TURBOJPEG STATIC IMPORTED)
 set_target_properties(PkgConfig::TURBOJPEG PROPERTIES IMPORTED_LOCATION ${VARNOLT_WINDOWS_DEPS}/lib/libturbojpeg.a)
 target_include_directories(PkgConfig::TURBOJPEG SYSTEM INTERFACE ${VARNOLT_WINDOWS_DEPS}/include)
+
+# zlib, linked statically, for the screen updates' palette indices.
+add_library(PkgConfig::ZLIB STATIC IMPORTED)
+set_target_properties(PkgConfig::ZLIB PROPERTIES IMPORTED_LOCATION ${VARNOLT_WINDOWS_DEPS}/lib/libz.a)
+target_include_directories(PkgConfig::ZLIB SYSTEM INTERFACE ${VARNOLT_WINDOWS_DEPS}/include)
 
 find_package(Threads REQUIRED)
 
