@@ -283,10 +283,13 @@ class DxgiScreenCapture final : public ScreenCapture {
   }
 
   // Makes a lost duplication again, once, and takes its first picture if it comes at once; until
-  // one comes, the last picture stands. A monitor now of another size asks for a new Open.
+  // one comes, the last picture stands. A monitor now of another size, or now rotated, asks for a
+  // new Open (kSizeChanged), which takes GDI for a rotated one.
   static std::expected<void, CaptureError> Reduplicate(Monitor& m) {
     if (auto made = Duplicate(m); !made) {
-      if (made.error().kind == Kind::kSizeChanged) return made;
+      if (made.error().kind == Kind::kSizeChanged || made.error().kind == Kind::kUnsupported) {
+        return Failure(Kind::kSizeChanged, made.error().text);
+      }
       return Failure(Kind::kCapture, "the screen was lost and cannot be duplicated again: " + made.error().text);
     }
     auto refreshed = Refresh(m, kFirstFrameWaitMs);
