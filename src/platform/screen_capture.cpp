@@ -16,6 +16,16 @@ const char* MethodName(ScreenCapture::Method method) {
   return "unknown";
 }
 
+std::expected<ScreenCapture::View, CaptureError> ScreenCapture::CaptureView() {
+  const ScreenSize size = Size();
+  const auto stride = static_cast<std::size_t>(size.width) * 4;
+  own_pixels_.resize(stride * static_cast<std::size_t>(size.height));
+  if (auto captured = Capture(own_pixels_, stride); !captured) {
+    return std::unexpected(captured.error());
+  }
+  return View{own_pixels_.data(), stride};
+}
+
 bool FitsFrame(ScreenSize size, std::size_t buffer_bytes, std::size_t stride) {
   if (size.width <= 0 || size.height <= 0) {
     return false;

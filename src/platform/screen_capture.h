@@ -32,6 +32,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace varnolt::platform {
 
@@ -87,8 +88,21 @@ class ScreenCapture {
   // When the screen's size has changed since Open, fails with kSizeChanged and writes nothing.
   virtual std::expected<void, CaptureError> Capture(std::span<std::uint8_t> pixels, std::size_t stride) = 0;
 
+  // The screen as captured now, in memory this object owns: Size().height rows of Size().width
+  // BGRX pixels, stride bytes apart, valid until the next capture or until this object is gone.
+  // Where the image already lies in memory the process can read (X11's shared segment) this spares
+  // a copy of the whole screen per frame; elsewhere it is Capture into a buffer of the object's own.
+  struct View {
+    const std::uint8_t* pixels = nullptr;
+    std::size_t stride = 0;
+  };
+  virtual std::expected<View, CaptureError> CaptureView();
+
  protected:
   ScreenCapture() = default;
+
+ private:
+  std::vector<std::uint8_t> own_pixels_;  // CaptureView's buffer where the image needs one
 };
 
 // The method's name for logs and tests: "x11-shm", "x11-getimage", "gdi", "dxgi".

@@ -115,8 +115,6 @@ void ScreenShare::Run() {
   auto encoder = screen::TileEncoder::Create(options_.encoder);
   if (!encoder) return fail(encoder.error().Text());
   std::unique_ptr<platform::ScreenCapture> screen;
-  std::vector<std::uint8_t> pixels;
-  std::size_t stride = 0;
   screen::Batch batch;
   screen::BatchWriter writer;
 
@@ -137,11 +135,9 @@ void ScreenShare::Run() {
       auto opened = options_.open();
       if (!opened) return fail("sharing: screen: " + opened.error().text);
       screen = std::move(*opened);
-      const auto size = screen->Size();
-      stride = static_cast<std::size_t>(size.width) * 4;
-      pixels.assign(stride * static_cast<std::size_t>(size.height), 0);
     }
-    auto captured = screen->Capture(pixels, stride);
+    // Read where the capture left it: no copy of the whole screen per frame where that is possible.
+    auto captured = screen->CaptureView();
     if (!captured) {
       // A new screen size (a monitor added, the resolution changed): open it again at the next frame.
       if (captured.error().kind == platform::CaptureError::Kind::kSizeChanged) {
@@ -153,7 +149,7 @@ void ScreenShare::Run() {
     ++counters_.frames;
     if (key_frame_.exchange(false)) (*encoder)->RequestKeyFrame();
     const auto size = screen->Size();
-    auto encoded = (*encoder)->Encode({pixels.data(), size.width, size.height, stride}, batch);
+    auto encoded = (*encoder)->Encode({captured->pixels, size.width, size.height, captured->stride}, batch);
     if (!encoded) return fail(encoded.error().Text());
     if (batch.tiles.empty() && batch.copies.empty()) continue;
     auto sent = ForEachUpdate(

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -75,7 +76,7 @@ class X11CaptureTest : public testing::TestWithParam<bool> {
 
   // Checks that the captured frame shows the pattern with seed inside the rectangle and
   // outside_seed elsewhere.
-  static void ExpectPicture(const std::vector<std::uint8_t>& frame, std::size_t stride, int seed, int outside_seed,
+  static void ExpectPicture(std::span<const std::uint8_t> frame, std::size_t stride, int seed, int outside_seed,
                             int left, int top, int width, int height) {
     int wrong = 0;
     for (int y = 0; y < kHeight && wrong < 5; ++y) {
@@ -124,6 +125,18 @@ TEST_P(X11CaptureTest, CapturesWhatTheRootWindowShows) {
   std::vector<std::uint8_t> tight(static_cast<std::size_t>(kWidth) * kHeight * 4);
   ASSERT_TRUE((*capture)->Capture(tight, kWidth * 4).has_value());
   ExpectPicture(tight, kWidth * 4, 2, 1, 100, 50, 300, 200);
+
+  // A view of the capture's own memory shows the same, taken afresh each time.
+  auto view = (*capture)->CaptureView();
+  ASSERT_TRUE(view.has_value()) << view.error().text;
+  ASSERT_GE(view->stride, std::size_t{kWidth} * 4);
+  std::span<const std::uint8_t> viewed(view->pixels, view->stride * (kHeight - 1) + kWidth * 4);
+  ExpectPicture(viewed, view->stride, 2, 1, 100, 50, 300, 200);
+  DrawPicture(Display(), 0, 0, kWidth, kHeight, 3);
+  view = (*capture)->CaptureView();
+  ASSERT_TRUE(view.has_value()) << view.error().text;
+  viewed = {view->pixels, view->stride * (kHeight - 1) + kWidth * 4};
+  ExpectPicture(viewed, view->stride, 3, 3, 0, 0, kWidth, kHeight);
 }
 
 TEST_P(X11CaptureTest, RefusesBuffersThatCannotHoldTheImage) {

@@ -133,29 +133,18 @@ class X11ScreenCapture final : public ScreenCapture {
       return Failure(Kind::kBadBuffer, "the frame buffer cannot hold a " + std::to_string(size_.width) + "x" +
                                            std::to_string(size_.height) + " image");
     }
-    // The root's geometry goes out with the image request, so both answers take one round trip.
-    const auto geometry_cookie = xcb_get_geometry(connection_, root_);
-    const auto width = static_cast<std::uint16_t>(size_.width);
-    const auto height = static_cast<std::uint16_t>(size_.height);
     if (segment_ != 0) {
-      const auto image_cookie =
-          xcb_shm_get_image(connection_, root_, 0, 0, width, height, ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0);
-      auto geometry = CheckGeometry(geometry_cookie);
-      xcb_generic_error_t* raw_error = nullptr;
-      XcbReply<xcb_shm_get_image_reply_t> image(xcb_shm_get_image_reply(connection_, image_cookie, &raw_error));
-      XcbReply<xcb_generic_error_t> error(raw_error);
-      if (!geometry) {
-        return geometry;
-      }
-      if (!image) {
-        return ImageFailure("ShmGetImage", error.get());
-      }
-      if (image->size < ImageBytes()) {
-        return Failure(Kind::kCapture, "ShmGetImage returned " + std::to_string(image->size) + " bytes");
+      auto shared = CaptureShared();
+      if (!shared) {
+        return std::unexpected(shared.error());
       }
       CopyRows(shared_, size_, pixels, stride);
       return {};
     }
+    // The root's geometry goes out with the image request, so both answers take one round trip.
+    const auto geometry_cookie = xcb_get_geometry(connection_, root_);
+    const auto width = static_cast<std::uint16_t>(size_.width);
+    const auto height = static_cast<std::uint16_t>(size_.height);
     const auto image_cookie = xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, 0, 0, width, height, ~0U);
     auto geometry = CheckGeometry(geometry_cookie);
     xcb_generic_error_t* raw_error = nullptr;
@@ -175,7 +164,42 @@ class X11ScreenCapture final : public ScreenCapture {
     return {};
   }
 
+  // Through the shared segment the image is read where the X server wrote it.
+  std::expected<View, CaptureError> CaptureView() override {
+    if (segment_ == 0) {
+      return ScreenCapture::CaptureView();
+    }
+    auto shared = CaptureShared();
+    if (!shared) {
+      return std::unexpected(shared.error());
+    }
+    return View{shared_, static_cast<std::size_t>(size_.width) * 4};
+  }
+
  private:
+  // Has the X server write the root window's image into the shared segment.
+  std::expected<void, CaptureError> CaptureShared() {
+    // The root's geometry goes out with the image request, so both answers take one round trip.
+    const auto geometry_cookie = xcb_get_geometry(connection_, root_);
+    const auto image_cookie =
+        xcb_shm_get_image(connection_, root_, 0, 0, static_cast<std::uint16_t>(size_.width),
+                          static_cast<std::uint16_t>(size_.height), ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0);
+    auto geometry = CheckGeometry(geometry_cookie);
+    xcb_generic_error_t* raw_error = nullptr;
+    XcbReply<xcb_shm_get_image_reply_t> image(xcb_shm_get_image_reply(connection_, image_cookie, &raw_error));
+    XcbReply<xcb_generic_error_t> error(raw_error);
+    if (!geometry) {
+      return geometry;
+    }
+    if (!image) {
+      return ImageFailure("ShmGetImage", error.get());
+    }
+    if (image->size < ImageBytes()) {
+      return Failure(Kind::kCapture, "ShmGetImage returned " + std::to_string(image->size) + " bytes");
+    }
+    return {};
+  }
+
   std::size_t ImageBytes() const {
     return static_cast<std::size_t>(size_.width) * static_cast<std::size_t>(size_.height) * 4;
   }
