@@ -24,15 +24,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A 256x128 screen whose top-left 16x16 square changes colour at every capture.
+// A screen, 256x128 unless told otherwise, whose top-left 16x16 square changes colour at every
+// capture. Once the shared width differs from the one it was opened with, it reports a new size, as
+// a real screen does after a resolution change.
 class FakeScreen final : public platform::ScreenCapture {
  public:
-  platform::ScreenSize Size() const override { return {256, 128}; }
+  explicit FakeScreen(std::shared_ptr<std::atomic<int>> width) : width_(std::move(width)), size_{*width_, 128} {}
+  platform::ScreenSize Size() const override { return size_; }
   Method CaptureMethod() const override { return Method::kX11GetImage; }
   std::expected<void, platform::CaptureError> Capture(std::span<std::uint8_t> pixels, std::size_t stride) override {
+    if (*width_ != size_.width) {
+      return std::unexpected(platform::CaptureError{platform::CaptureError::Kind::kSizeChanged, "new size"});
+    }
     ++shots_;
-    for (int y = 0; y < 128; ++y) {
-      for (int x = 0; x < 256; ++x) {
+    for (int y = 0; y < size_.height; ++y) {
+      for (int x = 0; x < size_.width; ++x) {
         std::uint8_t* p = pixels.data() + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4;
         const bool square = x < 16 && y < 16;
         p[0] = square ? static_cast<std::uint8_t>(shots_ * 40) : 200;
@@ -45,6 +51,8 @@ class FakeScreen final : public platform::ScreenCapture {
   }
 
  private:
+  std::shared_ptr<std::atomic<int>> width_;
+  platform::ScreenSize size_;
   int shots_ = 0;
 };
 
@@ -53,7 +61,10 @@ class LiveSupportTest : public ::testing::Test {
   void Start(bool control) {
     LiveSupportOptions o;
     o.log = &log_;
-    o.open_screen = [] { return std::unique_ptr<platform::ScreenCapture>(std::make_unique<FakeScreen>()); };
+    o.open_screen = [this] {
+      ++screens_opened_;
+      return std::unique_ptr<platform::ScreenCapture>(std::make_unique<FakeScreen>(screen_width_));
+    };
     o.inject = [this](const live::Message&) -> Result<void> {
       ++injected_;
       return {};
@@ -151,6 +162,8 @@ class LiveSupportTest : public ::testing::Test {
   std::uint16_t port_ = 0;
   std::atomic<int> injected_{0};
   std::atomic<int> released_{0};
+  std::shared_ptr<std::atomic<int>> screen_width_ = std::make_shared<std::atomic<int>>(256);
+  std::atomic<int> screens_opened_{0};
   std::mutex mu_;
   std::vector<std::string> views_;
 };
@@ -195,6 +208,30 @@ TEST_F(LiveSupportTest, TheEngineerSeesTheWholeScreenThenOnlyWhatChangesAndTheCu
   AfterServed();
   EXPECT_TRUE(manager_->List().empty());
   EXPECT_EQ(Views().back(), "ended");
+}
+
+// A new screen size (a resolution change, a monitor added): the screen is opened again and the
+// engineer gets the whole picture at its new size, then only changes again.
+TEST_F(LiveSupportTest, ANewScreenSizeSendsTheWholePictureAtThatSize) {
+  Start(false);
+  auto channel = Connect();
+  EXPECT_TRUE(NextUpdate(channel).full);
+  EXPECT_FALSE(NextUpdate(channel).full);
+  *screen_width_ = 200;
+  screen::Batch resized = NextUpdate(channel);
+  while (resized.width == 256) resized = NextUpdate(channel);
+  EXPECT_TRUE(resized.full);
+  EXPECT_EQ(resized.width, 200);
+  EXPECT_EQ(resized.height, 128);
+  int covered = 0;
+  for (const auto& t : resized.tiles) covered += t.width * t.height;
+  EXPECT_EQ(covered, 200 * 128);
+  screen::Batch next = NextUpdate(channel);
+  EXPECT_FALSE(next.full);
+  EXPECT_EQ(next.width, 200);
+  EXPECT_EQ(screens_opened_, 2);
+  support_->Stop();
+  AfterServed();
 }
 
 TEST_F(LiveSupportTest, TheWindowShowsEndedOnlyWhenTheLastEngineerHasLeft) {
