@@ -138,6 +138,134 @@ constexpr KeyRow kKeys[] = {
     {0xE7, 0xFFEC, 0x5C, true},   // right GUI (Super_R)
 };
 
+// Linux input event codes (linux/input-event-codes.h) by HID usage: where each key sits, whatever
+// the layout; X servers with the evdev keycodes number keys as these plus 8.
+struct EvdevRow {
+  std::uint16_t usage;
+  std::uint16_t code;
+};
+constexpr EvdevRow kEvdevCodes[] = {
+    {0x04, 30},   // A
+    {0x05, 48},   // B
+    {0x06, 46},   // C
+    {0x07, 32},   // D
+    {0x08, 18},   // E
+    {0x09, 33},   // F
+    {0x0A, 34},   // G
+    {0x0B, 35},   // H
+    {0x0C, 23},   // I
+    {0x0D, 36},   // J
+    {0x0E, 37},   // K
+    {0x0F, 38},   // L
+    {0x10, 50},   // M
+    {0x11, 49},   // N
+    {0x12, 24},   // O
+    {0x13, 25},   // P
+    {0x14, 16},   // Q
+    {0x15, 19},   // R
+    {0x16, 31},   // S
+    {0x17, 20},   // T
+    {0x18, 22},   // U
+    {0x19, 47},   // V
+    {0x1A, 17},   // W
+    {0x1B, 45},   // X
+    {0x1C, 21},   // Y
+    {0x1D, 44},   // Z
+    {0x1E, 2},    // 1
+    {0x1F, 3},    // 2
+    {0x20, 4},    // 3
+    {0x21, 5},    // 4
+    {0x22, 6},    // 5
+    {0x23, 7},    // 6
+    {0x24, 8},    // 7
+    {0x25, 9},    // 8
+    {0x26, 10},   // 9
+    {0x27, 11},   // 0
+    {0x28, 28},   // Enter
+    {0x29, 1},    // Escape
+    {0x2A, 14},   // Backspace
+    {0x2B, 15},   // Tab
+    {0x2C, 57},   // Space
+    {0x2D, 12},   // minus
+    {0x2E, 13},   // equal
+    {0x2F, 26},   // left bracket
+    {0x30, 27},   // right bracket
+    {0x31, 43},   // backslash
+    {0x32, 43},   // ISO hash: the same key
+    {0x33, 39},   // semicolon
+    {0x34, 40},   // apostrophe
+    {0x35, 41},   // grave
+    {0x36, 51},   // comma
+    {0x37, 52},   // period
+    {0x38, 53},   // slash
+    {0x39, 58},   // Caps Lock
+    {0x3A, 59},   // F1
+    {0x3B, 60},   // F2
+    {0x3C, 61},   // F3
+    {0x3D, 62},   // F4
+    {0x3E, 63},   // F5
+    {0x3F, 64},   // F6
+    {0x40, 65},   // F7
+    {0x41, 66},   // F8
+    {0x42, 67},   // F9
+    {0x43, 68},   // F10
+    {0x44, 87},   // F11
+    {0x45, 88},   // F12
+    {0x46, 99},   // Print Screen (SysRq)
+    {0x47, 70},   // Scroll Lock
+    {0x48, 119},  // Pause
+    {0x49, 110},  // Insert
+    {0x4A, 102},  // Home
+    {0x4B, 104},  // Page Up
+    {0x4C, 111},  // Delete
+    {0x4D, 107},  // End
+    {0x4E, 109},  // Page Down
+    {0x4F, 106},  // Right
+    {0x50, 105},  // Left
+    {0x51, 108},  // Down
+    {0x52, 103},  // Up
+    {0x53, 69},   // Num Lock
+    {0x54, 98},   // keypad slash
+    {0x55, 55},   // keypad asterisk
+    {0x56, 74},   // keypad minus
+    {0x57, 78},   // keypad plus
+    {0x58, 96},   // keypad Enter
+    {0x59, 79},   // keypad 1
+    {0x5A, 80},   // keypad 2
+    {0x5B, 81},   // keypad 3
+    {0x5C, 75},   // keypad 4
+    {0x5D, 76},   // keypad 5
+    {0x5E, 77},   // keypad 6
+    {0x5F, 71},   // keypad 7
+    {0x60, 72},   // keypad 8
+    {0x61, 73},   // keypad 9
+    {0x62, 82},   // keypad 0
+    {0x63, 83},   // keypad period
+    {0x64, 86},   // ISO key beside the left Shift
+    {0x65, 127},  // Menu (Compose)
+    {0x67, 117},  // keypad equal
+    {0x68, 183},  // F13
+    {0x69, 184},  // F14
+    {0x6A, 185},  // F15
+    {0x6B, 186},  // F16
+    {0x6C, 187},  // F17
+    {0x6D, 188},  // F18
+    {0x6E, 189},  // F19
+    {0x6F, 190},  // F20
+    {0x70, 191},  // F21
+    {0x71, 192},  // F22
+    {0x72, 193},  // F23
+    {0x73, 194},  // F24
+    {0xE0, 29},   // left Ctrl
+    {0xE1, 42},   // left Shift
+    {0xE2, 56},   // left Alt
+    {0xE3, 125},  // left GUI
+    {0xE4, 97},   // right Ctrl
+    {0xE5, 54},   // right Shift
+    {0xE6, 100},  // right Alt
+    {0xE7, 126},  // right GUI
+};
+
 constexpr std::uint16_t kPauseUsage = 0x48;
 constexpr std::uint16_t kRightAltUsage = 0xE6;
 constexpr std::uint32_t kIsoLevel3ShiftKeysym = 0xFE03;
@@ -154,6 +282,15 @@ const KeyRow* Find(std::uint16_t usage) {
 std::optional<std::uint32_t> HidUsageToX11Keysym(std::uint16_t usage) {
   if (const KeyRow* row = Find(usage)) {
     return row->keysym;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint16_t> HidUsageToEvdevCode(std::uint16_t usage) {
+  static_assert(std::ranges::is_sorted(kEvdevCodes, {}, &EvdevRow::usage));
+  const auto* row = std::ranges::lower_bound(kEvdevCodes, usage, {}, &EvdevRow::usage);
+  if (row != std::end(kEvdevCodes) && row->usage == usage) {
+    return row->code;
   }
   return std::nullopt;
 }

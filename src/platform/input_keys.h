@@ -18,6 +18,11 @@ namespace varnolt::platform {
 // sit, after the US layout), or nothing for a usage outside the list above.
 std::optional<std::uint32_t> HidUsageToX11Keysym(std::uint16_t usage);
 
+// The Linux input event code of the key a usage names (KEY_A for usage 0x04): the key's place on the
+// keyboard, which the customer's own layout then reads, as a physical keyboard's would be; nothing
+// for a usage outside the list above.
+std::optional<std::uint16_t> HidUsageToEvdevCode(std::uint16_t usage);
+
 // A second keysym for the same key where layouts disagree on what the key is called (the right Alt
 // is AltGr, ISO_Level3_Shift, on most European layouts), tried when the keyboard has no key for the
 // first one; nothing for every other usage.

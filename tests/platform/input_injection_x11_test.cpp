@@ -181,7 +181,7 @@ TEST_F(X11InjectionTest, PointerGoesToThePixelAskedForWithinTheScreen) {
   }
 }
 
-TEST_F(X11InjectionTest, KeysArriveAsTheKeycodesOfTheirSymbols) {
+TEST_F(X11InjectionTest, KeysArriveAsTheKeycodesOfTheirUsSymbolsOnAUsLayout) {
   struct Case {
     std::uint16_t usage;
     xcb_keysym_t keysym;
@@ -230,6 +230,36 @@ TEST_F(X11InjectionTest, KeysArriveAsTheKeycodesOfTheirSymbols) {
         << "keycode " << int{events[0].detail};
     EXPECT_TRUE(watcher_->KeysDown().empty());
   }
+}
+
+// Keys go by their place on the keyboard: with the map of an AZERTY layout (A and Q swapped), the
+// engineer's A key is the customer's key in that place, which reads Q there. On a server that does
+// not number keys as Linux does, the key of the US symbol is taken instead.
+TEST_F(X11InjectionTest, KeysGoByTheirPlaceWhateverTheLayout) {
+  const xcb_keycode_t a_place = 30 + 8;  // KEY_A
+  const xcb_keycode_t q_place = 16 + 8;  // KEY_Q
+  const std::vector<xcb_keysym_t> a_keysyms = watcher_->Keysyms(a_place);
+  const std::vector<xcb_keysym_t> q_keysyms = watcher_->Keysyms(q_place);
+  const xcb_keycode_t up_place = 103 + 8;  // KEY_UP
+  const std::vector<xcb_keysym_t> up_keysyms = watcher_->Keysyms(up_place);
+  auto pressed = [&](std::uint16_t usage) {
+    EXPECT_TRUE(injector_->SetKey(usage, true).has_value());
+    EXPECT_TRUE(injector_->SetKey(usage, false).has_value());
+    const std::vector<Event> events = watcher_->TakeEvents();
+    return events.empty() ? 0 : int{events[0].detail};
+  };
+  watcher_->SetKeysyms(a_place, q_keysyms);
+  watcher_->SetKeysyms(q_place, a_keysyms);
+  EXPECT_EQ(pressed(0x04), a_place);  // A
+  EXPECT_EQ(pressed(0x14), q_place);  // Q
+
+  // Up moved away from its Linux number: keys by symbol, so A is the key that reads a.
+  watcher_->SetKeysyms(up_place, {XK_F20});
+  EXPECT_EQ(pressed(0x04), q_place);
+  watcher_->SetKeysyms(up_place, up_keysyms);
+  watcher_->SetKeysyms(a_place, a_keysyms);
+  watcher_->SetKeysyms(q_place, q_keysyms);
+  EXPECT_EQ(pressed(0x04), a_place);
 }
 
 TEST_F(X11InjectionTest, ButtonsAndWheelArriveAsXButtons) {
@@ -333,7 +363,11 @@ TEST_F(X11InjectionTest, RefusesUnknownKeysAndButtonsAndSendsNothing) {
   EXPECT_TRUE(watcher_->KeysDown().empty());
 }
 
-TEST_F(X11InjectionTest, FollowsTheServersKeyboardMap) {
+// On a server that does not number keys by place, keys go by symbol, through its current map.
+TEST_F(X11InjectionTest, WithoutLinuxKeyNumbersFollowsTheServersKeyboardMap) {
+  const xcb_keycode_t up_place = 103 + 8;  // KEY_UP
+  const std::vector<xcb_keysym_t> up_keysyms = watcher_->Keysyms(up_place);
+  watcher_->SetKeysyms(up_place, {XK_F20});
   const std::optional<xcb_keycode_t> q = watcher_->KeycodeOf(XK_q);
   ASSERT_TRUE(q.has_value());
   const std::vector<xcb_keysym_t> q_keysyms = watcher_->Keysyms(*q);
@@ -364,6 +398,7 @@ TEST_F(X11InjectionTest, FollowsTheServersKeyboardMap) {
   ASSERT_TRUE(injector_->SetKey(0x14, true).has_value());
   ASSERT_TRUE(injector_->SetKey(0x14, false).has_value());
   EXPECT_EQ(watcher_->TakeEvents(), (std::vector{Event{XCB_KEY_PRESS, *q}, Event{XCB_KEY_RELEASE, *q}}));
+  watcher_->SetKeysyms(up_place, up_keysyms);
 }
 
 TEST(X11InjectionOpenTest, ReportsAMissingOrUnreachableDisplay) {

@@ -29,6 +29,7 @@ TEST(InputKeysTest, BothTablesKnowTheSameUsages) {
   for (std::uint32_t usage = 0; usage <= 0xFFFF; ++usage) {
     const auto u = static_cast<std::uint16_t>(usage);
     ASSERT_EQ(HidUsageToX11Keysym(u).has_value(), HidUsageToWindowsKey(u).has_value()) << "usage " << usage;
+    ASSERT_EQ(HidUsageToX11Keysym(u).has_value(), HidUsageToEvdevCode(u).has_value()) << "usage " << usage;
     known += HidUsageToX11Keysym(u).has_value() ? 1 : 0;
   }
   // Letters, digits, Enter to Slash, Caps Lock to Menu, keypad =, F13-F24, eight modifiers.
@@ -43,15 +44,41 @@ TEST(InputKeysTest, BothTablesKnowTheSameUsages) {
 TEST(InputKeysTest, NoTwoUsagesNameTheSameKey) {
   std::map<std::uint32_t, int> keysyms;
   std::map<std::pair<std::uint16_t, bool>, int> scan_codes;
+  std::map<std::uint16_t, int> evdev_codes;
   for (std::uint32_t usage = 0; usage <= 0xFF; ++usage) {
     const auto u = static_cast<std::uint16_t>(usage);
     if (const auto keysym = HidUsageToX11Keysym(u)) {
       const auto [at, fresh] = keysyms.emplace(*keysym, usage);
       EXPECT_TRUE(fresh || (at->second == 0x31 && usage == 0x32)) << "usages " << at->second << " and " << usage;
     }
+    if (const auto code = HidUsageToEvdevCode(u)) {
+      const auto [at, fresh] = evdev_codes.emplace(*code, usage);
+      EXPECT_TRUE(fresh || (at->second == 0x31 && usage == 0x32)) << "usages " << at->second << " and " << usage;
+    }
     if (const auto key = HidUsageToWindowsKey(u); key && key->virtual_key == 0) {
       const auto [at, fresh] = scan_codes.emplace(std::pair(key->scan_code, key->extended), usage);
       EXPECT_TRUE(fresh || (at->second == 0x31 && usage == 0x32)) << "usages " << at->second << " and " << usage;
+    }
+  }
+}
+
+// Linux numbers the keys of the original PC keyboard (set-1 scan codes up to 0x58) as their scan
+// codes; the keys behind an E0 prefix, Pause, keypad equal and F13-F24 have numbers of their own.
+TEST(InputKeysTest, UsagesAreTheEvdevCodesOfTheirPlace) {
+  struct Case {
+    std::uint16_t usage;
+    std::uint16_t code;
+  };
+  for (const Case c :
+       {Case{0x04, 30}, Case{0x14, 16}, Case{0x1A, 17}, Case{0x1D, 44}, Case{0x27, 11}, Case{0x28, 28}, Case{0x2C, 57},
+        Case{0x35, 41}, Case{0x45, 88}, Case{0x48, 119}, Case{0x4C, 111}, Case{0x52, 103}, Case{0x58, 96},
+        Case{0x64, 86}, Case{0x67, 117}, Case{0x68, 183}, Case{0x73, 194}, Case{0xE3, 125}, Case{0xE6, 100}}) {
+    EXPECT_EQ(HidUsageToEvdevCode(c.usage), c.code) << "usage " << c.usage;
+  }
+  for (std::uint16_t usage = 0x04; usage < 0xE8; ++usage) {
+    const auto key = HidUsageToWindowsKey(usage);
+    if (key && !key->extended && key->virtual_key == 0 && key->scan_code <= 0x58) {
+      EXPECT_EQ(HidUsageToEvdevCode(usage), key->scan_code) << "usage " << usage;
     }
   }
 }

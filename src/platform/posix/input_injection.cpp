@@ -41,6 +41,10 @@ constexpr xcb_button_t kWheelUp = 4;
 constexpr xcb_button_t kWheelDown = 5;
 constexpr xcb_button_t kWheelLeft = 6;
 constexpr xcb_button_t kWheelRight = 7;
+// The keysyms that tell a server numbering keys as Linux does (see LoadKeyboardMap).
+constexpr xcb_keysym_t kEscapeKeysym = 0xff1b;
+constexpr xcb_keysym_t kUpKeysym = 0xff52;
+constexpr xcb_keysym_t kLeftKeysym = 0xff51;
 
 class XTestInjector final : public InputInjector {
  public:
@@ -69,6 +73,14 @@ class XTestInjector final : public InputInjector {
     keysyms_per_keycode_ = map->keysyms_per_keycode;
     keysyms_.assign(keysyms, keysyms + std::max(length, 0));
     map_stale_ = false;
+    // Servers that number keys as Linux does plus 8 (Xorg with evdev or libinput, Xwayland, Xvfb)
+    // put Escape at 9, Up at 111 and Left at 113 whatever the layout; others (the old xfree86
+    // numbering has Up at 98) get keys by symbol.
+    auto unshifted = [&](int keycode) -> xcb_keysym_t {
+      const std::size_t at = static_cast<std::size_t>(keycode - first_keycode_) * keysyms_per_keycode_;
+      return keycode >= first_keycode_ && at < keysyms_.size() ? keysyms_[at] : 0;
+    };
+    evdev_keycodes_ = unshifted(9) == kEscapeKeysym && unshifted(111) == kUpKeysym && unshifted(113) == kLeftKeysym;
     return {};
   }
 
@@ -120,7 +132,7 @@ class XTestInjector final : public InputInjector {
     if (held != keys_held_.end()) {
       return Fake(XCB_KEY_PRESS, held->second);
     }
-    auto keycode = Keycode(*keysym, HidUsageToX11KeysymAlternative(usage));
+    auto keycode = KeycodeOfPlace(usage, *keysym);
     if (!keycode) {
       return std::unexpected(std::move(keycode.error()));
     }
@@ -175,6 +187,23 @@ class XTestInjector final : public InputInjector {
     return {};
   }
 
+  // The key in the place the usage names, where the server numbers keys by place: the customer's
+  // layout then reads it as it reads their own keyboard (the engineer's Q on an AZERTY screen gives
+  // what that key gives there), as on Windows, which takes scan codes. Elsewhere, the key of the
+  // usage's US symbol.
+  std::expected<xcb_keycode_t, InjectionError> KeycodeOfPlace(std::uint16_t usage, std::uint32_t keysym) {
+    ReadMappingChanges();
+    if (map_stale_) {
+      if (auto loaded = LoadKeyboardMap(); !loaded) {
+        return std::unexpected(std::move(loaded.error()));
+      }
+    }
+    if (const auto code = HidUsageToEvdevCode(usage); evdev_keycodes_ && code && *code + 8 <= 255) {
+      return static_cast<xcb_keycode_t>(*code + 8);
+    }
+    return Keycode(keysym, HidUsageToX11KeysymAlternative(usage));
+  }
+
   // The keycode whose keys the keyboard map gives keysym, looking at every key's unshifted symbol
   // before its other levels and groups, then the same for the alternative.
   std::expected<xcb_keycode_t, InjectionError> Keycode(std::uint32_t keysym, std::optional<std::uint32_t> alternative) {
@@ -225,6 +254,7 @@ class XTestInjector final : public InputInjector {
   std::uint8_t keysyms_per_keycode_ = 0;
   std::vector<xcb_keysym_t> keysyms_;
   bool map_stale_ = true;
+  bool evdev_keycodes_ = false;                       // the server numbers keys as Linux does, plus 8
   std::map<std::uint16_t, xcb_keycode_t> keys_held_;  // by HID usage: at most one per known key
   std::array<bool, kXButtons.size()> buttons_held_{};
   int wheel_rest_x_ = 0;
