@@ -439,7 +439,7 @@ int RunSender(const std::string& display, std::uint16_t port, const std::string&
   auto channel = varnolt::live::AcceptChannel(stream, SenderToken(scope_key));
   if (!channel) Die("sender: " + channel.error().Text());
   varnolt::sharing::ScreenShare::Options o;
-  o.open = [display] { return varnolt::platform::ScreenCapture::Open({display}); };
+  o.open = [display] { return varnolt::platform::ScreenCapture::Open({.display = display, .include_cursor = true}); };
   o.send = [&](std::span<const std::uint8_t> update) {
     return channel->Send(varnolt::live::Frame{std::string(update.begin(), update.end())});
   };

@@ -29,7 +29,12 @@ RunObjects AssembleRun(Logger& log, const config::Config& cfg, bool headless, st
         });
     sharing::LiveSupportOptions live;
     live.log = &log;
-    live.open_screen = [] { return platform::ScreenCapture::Open(); };
+    live.open_screen = [] {
+      // The engineer sees the customer's pointer too.
+      platform::ScreenCaptureOptions screen;
+      screen.include_cursor = true;
+      return platform::ScreenCapture::Open(screen);
+    };
     // The injector opens only once an engineer allowed to control sends input.
     auto input = std::make_shared<sharing::InputApplier>([] { return platform::InputInjector::Open(); });
     live.inject = [input](const live::Message& m) { return input->Apply(m); };

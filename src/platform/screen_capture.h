@@ -62,6 +62,9 @@ struct ScreenCaptureOptions {
   bool allow_shared_memory = true;
   // Windows: whether DXGI Desktop Duplication may be used; off forces the GDI path.
   bool allow_desktop_duplication = true;
+  // Whether the pointer is drawn into the image (Linux: through XFIXES, when the server has it;
+  // Windows: the cursor the system shows, over either capture).
+  bool include_cursor = false;
 };
 
 class ScreenCapture {

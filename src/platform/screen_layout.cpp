@@ -93,4 +93,34 @@ void CopyIntoFrame(const std::uint8_t* source, std::size_t source_pitch, ScreenR
   }
 }
 
+void DrawCursor(const CursorImage& cursor, std::span<std::uint8_t> frame, std::size_t stride, ScreenSize size) {
+  if (cursor.width <= 0 || cursor.height <= 0 ||
+      cursor.argb.size() < static_cast<std::size_t>(cursor.width) * static_cast<std::size_t>(cursor.height)) {
+    return;
+  }
+  // The cursor's rows and columns that fall inside the frame, in 64 bits: a position near INT_MAX
+  // must not wrap.
+  const long long x0 = std::max<long long>(0, cursor.left);
+  const long long y0 = std::max<long long>(0, cursor.top);
+  const long long x1 = std::min<long long>(size.width, static_cast<long long>(cursor.left) + cursor.width);
+  const long long y1 = std::min<long long>(size.height, static_cast<long long>(cursor.top) + cursor.height);
+  for (long long y = y0; y < y1; ++y) {
+    const std::uint32_t* source = cursor.argb.data() + (y - cursor.top) * cursor.width + (x0 - cursor.left);
+    std::uint8_t* p = frame.data() + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x0) * 4;
+    for (long long x = x0; x < x1; ++x, ++source, p += 4) {
+      const std::uint32_t c = *source;
+      const std::uint32_t alpha = c >> 24;
+      if (alpha == 0 && (c & 0xffffff) == 0) {
+        continue;
+      }
+      const std::uint32_t keep = 255 - alpha;
+      // Blue, green and red: the cursor's own (premultiplied) plus what its alpha leaves of the frame.
+      for (int k = 0; k < 3; ++k) {
+        const std::uint32_t own = (c >> (8 * k)) & 0xff;
+        p[k] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, own + (p[k] * keep + 127) / 255));
+      }
+    }
+  }
+}
+
 }  // namespace varnolt::platform

@@ -1,6 +1,6 @@
-// Where each monitor's picture goes in the frame of the whole virtual screen, and the copy of one
-// monitor's mapped pixels into that frame. Pure arithmetic over rectangles and bytes, so it is built
-// and tested on every system; the Windows Desktop Duplication capture is its user.
+// Where each monitor's picture goes in the frame of the whole virtual screen, the copy of one
+// monitor's mapped pixels into that frame, and the pointer drawn over it. Pure arithmetic over
+// rectangles and bytes, so it is built and tested on every system; the screen captures use it.
 #pragma once
 
 #include <cstddef>
@@ -45,5 +45,22 @@ void ClearFrame(std::span<std::uint8_t> frame, std::size_t stride, ScreenSize si
 // hold size (FitsFrame) and the source at.height rows of at.width pixels.
 void CopyIntoFrame(const std::uint8_t* source, std::size_t source_pitch, ScreenRect at, std::span<std::uint8_t> frame,
                    std::size_t stride, ScreenSize size);
+
+// The pointer as the screen shows it: an image of width x height pixels, each 32 bits holding alpha,
+// red, green and blue from the most significant byte down, colours premultiplied by alpha (as X11
+// and Windows give cursor images), whose top-left pixel goes at (left, top) of the frame.
+struct CursorImage {
+  int left = 0;
+  int top = 0;
+  int width = 0;
+  int height = 0;
+  std::span<const std::uint32_t> argb;  // width * height pixels, row by row
+};
+
+// Draws the cursor over the frame (rows stride bytes apart, size pixels): each pixel becomes the
+// cursor's colour plus the frame's weighted by what the cursor's alpha leaves; the parts outside the
+// frame are left out, and the frame's 4th bytes are left as they are. An image with fewer pixels
+// than its size says is not drawn.
+void DrawCursor(const CursorImage& cursor, std::span<std::uint8_t> frame, std::size_t stride, ScreenSize size);
 
 }  // namespace varnolt::platform

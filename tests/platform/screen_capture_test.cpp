@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -120,6 +122,39 @@ TEST(GdiCaptureTest, CapturesTheVirtualScreen) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, CaptureError::Kind::kBadBuffer);
   }
+}
+
+// With the pointer asked for, the picture differs from a plain one only where the pointer is, and
+// every pixel's 4th byte stays 0. (Whether a pointer shows at all is the system's: Wine on a bare X
+// server may show none, so that a drawn pointer is reported, not required.)
+TEST(GdiCaptureTest, DrawsThePointerOnlyWhereItIs) {
+  auto plain = ScreenCapture::Open({.display = {}, .allow_shared_memory = true, .allow_desktop_duplication = false});
+  auto with_pointer = ScreenCapture::Open(
+      {.display = {}, .allow_shared_memory = true, .allow_desktop_duplication = false, .include_cursor = true});
+  ASSERT_TRUE(plain.has_value() && with_pointer.has_value());
+  const ScreenSize size = (*plain)->Size();
+  const int left = GetSystemMetrics(SM_XVIRTUALSCREEN);
+  const int top = GetSystemMetrics(SM_YVIRTUALSCREEN);
+  SetCursorPos(left + size.width / 2, top + size.height / 2);
+  POINT at{};
+  ASSERT_NE(GetCursorPos(&at), 0);
+  const std::size_t stride = static_cast<std::size_t>(size.width) * 4;
+  std::vector<std::uint8_t> a(stride * static_cast<std::size_t>(size.height));
+  std::vector<std::uint8_t> b(a.size());
+  ASSERT_TRUE((*plain)->Capture(a, stride).has_value());
+  ASSERT_TRUE((*with_pointer)->Capture(b, stride).has_value());
+  int drawn = 0;
+  for (int y = 0; y < size.height; ++y) {
+    for (int x = 0; x < size.width; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4;
+      ASSERT_EQ(b[i + 3], 0) << "pixel " << x << "," << y;
+      if (std::memcmp(&a[i], &b[i], 3) == 0) continue;
+      const bool close = std::abs(x + left - at.x) <= 256 && std::abs(y + top - at.y) <= 256;
+      ASSERT_TRUE(close) << "pixel " << x << "," << y << " changed away from the pointer at " << at.x << "," << at.y;
+      ++drawn;
+    }
+  }
+  std::printf("pointer at %ld,%ld: %d pixels drawn\n", at.x, at.y, drawn);
 }
 #endif
 

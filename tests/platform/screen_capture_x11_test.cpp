@@ -4,6 +4,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -154,6 +155,48 @@ TEST_P(X11CaptureTest, RefusesBuffersThatCannotHoldTheImage) {
     ASSERT_FALSE(result.has_value()) << c.bytes << " bytes, stride " << c.stride;
     EXPECT_EQ(result.error().kind, CaptureError::Kind::kBadBuffer);
     EXPECT_EQ(std::count(frame.begin(), frame.end(), 0x5a), static_cast<std::ptrdiff_t>(c.bytes)) << "wrote anyway";
+  }
+}
+
+// With the pointer asked for, it is drawn where it is, in both ways of reading the screen, and
+// nothing else of the picture changes.
+TEST_P(X11CaptureTest, DrawsThePointerWhereItIsWhenAsked) {
+  auto plain = ScreenCapture::Open({.display = Display(), .allow_shared_memory = GetParam()});
+  auto with_pointer =
+      ScreenCapture::Open({.display = Display(), .allow_shared_memory = GetParam(), .include_cursor = true});
+  ASSERT_TRUE(plain.has_value() && with_pointer.has_value());
+  DrawPicture(Display(), 0, 0, kWidth, kHeight, 4);
+  for (const auto& [px, py] : {std::pair{200, 150}, std::pair{500, 333}}) {
+    SCOPED_TRACE(std::to_string(px) + "," + std::to_string(py));
+    xcb_connection_t* c = xcb_connect(Display().c_str(), nullptr);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    xcb_warp_pointer(c, XCB_NONE, root, 0, 0, 0, 0, static_cast<std::int16_t>(px), static_cast<std::int16_t>(py));
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
+
+    const std::size_t row = kWidth * 4;
+    std::vector<std::uint8_t> without(row * kHeight);
+    ASSERT_TRUE((*plain)->Capture(without, row).has_value());
+    auto view = (*with_pointer)->CaptureView();
+    ASSERT_TRUE(view.has_value());
+    std::vector<std::uint8_t> copied(row * kHeight);
+    ASSERT_TRUE((*with_pointer)->Capture(copied, row).has_value());
+    for (const bool through_view : {true, false}) {
+      int inside = 0;
+      int outside = 0;
+      for (int y = 0; y < kHeight; ++y) {
+        const std::uint8_t* a = &without[static_cast<std::size_t>(y) * row];
+        const std::uint8_t* b = through_view ? view->pixels + static_cast<std::size_t>(y) * view->stride
+                                             : &copied[static_cast<std::size_t>(y) * row];
+        for (int x = 0; x < kWidth; ++x) {
+          if (std::memcmp(a + x * 4, b + x * 4, 3) != 0) {
+            (std::abs(x - px) < 40 && std::abs(y - py) < 40 ? inside : outside) += 1;
+          }
+        }
+      }
+      EXPECT_GT(inside, 10) << (through_view ? "view" : "copy") << ": no pointer drawn";
+      EXPECT_EQ(outside, 0) << (through_view ? "view" : "copy") << ": changes away from the pointer";
+    }
   }
 }
 

@@ -127,3 +127,52 @@ TEST(ScreenLayoutTest, ClearFramePaintsEveryPixelBlackAndLeavesThePadding) {
 
 }  // namespace
 }  // namespace varnolt::platform
+
+namespace varnolt::platform {
+namespace {
+
+TEST(ScreenLayoutTest, DrawCursorBlendsTheImageOverTheFrameWithinItsBounds) {
+  // An 8x6 frame of grey 100 with a 4th byte of 7 and 4 bytes of padding per row.
+  constexpr ScreenSize kSize{8, 6};
+  constexpr std::size_t kStride = 8 * 4 + 4;
+  std::vector<std::uint8_t> frame(kStride * 6);
+  for (int y = 0; y < 6; ++y) {
+    for (int x = 0; x < 8; ++x) {
+      std::uint8_t* p = &frame[static_cast<std::size_t>(y) * kStride + static_cast<std::size_t>(x) * 4];
+      p[0] = p[1] = p[2] = 100;
+      p[3] = 7;
+    }
+    for (std::size_t i = 32; i < kStride; ++i) frame[static_cast<std::size_t>(y) * kStride + i] = 0xee;
+  }
+  const auto pixel = [&](int x, int y) {
+    const std::uint8_t* p = &frame[static_cast<std::size_t>(y) * kStride + static_cast<std::size_t>(x) * 4];
+    return std::vector<int>{p[0], p[1], p[2], p[3]};
+  };
+  // 3x3 at (-1, 4): its left column and bottom row fall outside the frame. Opaque red, white at
+  // half alpha (premultiplied), and clear pixels.
+  const std::vector<std::uint32_t> image = {
+      0xffff0000, 0xffff0000, 0x80808080,  //
+      0xffff0000, 0x00000000, 0x80808080,  //
+      0xffff0000, 0xffff0000, 0xffff0000,  //
+  };
+  DrawCursor({-1, 4, 3, 3, image}, frame, kStride, kSize);
+  EXPECT_EQ(pixel(0, 4), (std::vector<int>{0, 0, 255, 7}));      // opaque red, 4th byte kept
+  EXPECT_EQ(pixel(1, 4), (std::vector<int>{178, 178, 178, 7}));  // 128 + 100 * 127 / 255
+  EXPECT_EQ(pixel(0, 5), (std::vector<int>{100, 100, 100, 7}));  // clear
+  EXPECT_EQ(pixel(1, 5), (std::vector<int>{178, 178, 178, 7}));
+  EXPECT_EQ(pixel(2, 4), (std::vector<int>{100, 100, 100, 7}));  // beyond the cursor
+  EXPECT_EQ(pixel(0, 3), (std::vector<int>{100, 100, 100, 7}));
+  for (int y = 0; y < 6; ++y) {
+    for (std::size_t i = 32; i < kStride; ++i) ASSERT_EQ(frame[static_cast<std::size_t>(y) * kStride + i], 0xee);
+  }
+
+  // Nowhere near the frame, or an image shorter than its size: nothing drawn.
+  const std::vector<std::uint8_t> before = frame;
+  DrawCursor({INT_MAX - 1, INT_MAX - 1, 3, 3, image}, frame, kStride, kSize);
+  DrawCursor({INT_MIN, 0, 3, 3, image}, frame, kStride, kSize);
+  DrawCursor({2, 2, 4, 4, image}, frame, kStride, kSize);
+  EXPECT_EQ(frame, before);
+}
+
+}  // namespace
+}  // namespace varnolt::platform

@@ -5,14 +5,19 @@
 #include <sys/shm.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
 #include "src/platform/posix/xcb_reply.h"
+#include "src/platform/screen_layout.h"
 
 namespace varnolt::platform {
 namespace {
@@ -105,7 +110,8 @@ class X11ScreenCapture final : public ScreenCapture {
     if (id == -1) {
       return false;
     }
-    void* address = shmat(id, nullptr, SHM_RDONLY);
+    // Writable: the pointer is drawn over the image where the server left it.
+    void* address = shmat(id, nullptr, 0);
     if (address == reinterpret_cast<void*>(-1)) {
       shmctl(id, IPC_RMID, nullptr);
       return false;
@@ -119,8 +125,25 @@ class X11ScreenCapture final : public ScreenCapture {
       shmdt(address);
       return false;
     }
-    shared_ = static_cast<const std::uint8_t*>(address);
+    shared_ = static_cast<std::uint8_t*>(address);
     segment_ = segment;
+    return true;
+  }
+
+  // Draws the pointer into every capture from now on, through the XFIXES extension (version 4); false
+  // when the server has none, and the captures go on without it.
+  bool TryIncludeCursor() {
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection_, &xcb_xfixes_id);
+    if (extension == nullptr || extension->present == 0) {
+      return false;
+    }
+    // The client must say which version it speaks before any other request of the extension.
+    XcbReply<xcb_xfixes_query_version_reply_t> version(
+        xcb_xfixes_query_version_reply(connection_, xcb_xfixes_query_version(connection_, 4, 0), nullptr));
+    if (!version || version->major_version < 1) {
+      return false;
+    }
+    cursor_ = true;
     return true;
   }
 
@@ -141,6 +164,8 @@ class X11ScreenCapture final : public ScreenCapture {
       CopyRows(shared_, size_, pixels, stride);
       return {};
     }
+    // The pointer's request goes out with the image's: both answers take one round trip.
+    PendingCursor cursor_cookie = RequestCursor();
     // The root's geometry goes out with the image request, so both answers take one round trip.
     const auto geometry_cookie = xcb_get_geometry(connection_, root_);
     const auto width = static_cast<std::uint16_t>(size_.width);
@@ -161,6 +186,7 @@ class X11ScreenCapture final : public ScreenCapture {
                      "GetImage returned " + std::to_string(xcb_get_image_data_length(image.get())) + " bytes");
     }
     CopyRows(xcb_get_image_data(image.get()), size_, pixels, stride);
+    DrawCursorReply(cursor_cookie, pixels, stride);
     return {};
   }
 
@@ -176,6 +202,8 @@ class X11ScreenCapture final : public ScreenCapture {
     return View{shared_, static_cast<std::size_t>(size_.width) * 4};
   }
 
+  bool IncludesCursor() const { return cursor_; }
+
  private:
   // Has the X server write the root window's image into the shared segment.
   std::expected<void, CaptureError> CaptureShared() {
@@ -184,6 +212,7 @@ class X11ScreenCapture final : public ScreenCapture {
     const auto image_cookie =
         xcb_shm_get_image(connection_, root_, 0, 0, static_cast<std::uint16_t>(size_.width),
                           static_cast<std::uint16_t>(size_.height), ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0);
+    PendingCursor cursor_cookie = RequestCursor();
     auto geometry = CheckGeometry(geometry_cookie);
     xcb_generic_error_t* raw_error = nullptr;
     XcbReply<xcb_shm_get_image_reply_t> image(xcb_shm_get_image_reply(connection_, image_cookie, &raw_error));
@@ -197,7 +226,49 @@ class X11ScreenCapture final : public ScreenCapture {
     if (image->size < ImageBytes()) {
       return Failure(Kind::kCapture, "ShmGetImage returned " + std::to_string(image->size) + " bytes");
     }
+    DrawCursorReply(cursor_cookie, std::span(shared_, ImageBytes()), static_cast<std::size_t>(size_.width) * 4);
     return {};
+  }
+
+  // The pointer's image asked for; a reply never read (a capture that failed) is let go of when
+  // this goes, so none piles up in the connection.
+  class PendingCursor {
+   public:
+    PendingCursor(xcb_connection_t* connection, std::optional<xcb_xfixes_get_cursor_image_cookie_t> cookie)
+        : connection_(connection), cookie_(cookie) {}
+    ~PendingCursor() {
+      if (cookie_) xcb_discard_reply(connection_, cookie_->sequence);
+    }
+    PendingCursor(const PendingCursor&) = delete;
+    PendingCursor& operator=(const PendingCursor&) = delete;
+    std::optional<xcb_xfixes_get_cursor_image_cookie_t> Take() { return std::exchange(cookie_, std::nullopt); }
+
+   private:
+    xcb_connection_t* connection_;
+    std::optional<xcb_xfixes_get_cursor_image_cookie_t> cookie_;
+  };
+
+  PendingCursor RequestCursor() {
+    return {connection_, cursor_ ? std::optional(xcb_xfixes_get_cursor_image(connection_)) : std::nullopt};
+  }
+
+  // The pointer's image over the frame, where it is. A pointer the server cannot tell (its reply
+  // lost) leaves the frame as captured: the picture matters more than the pointer.
+  void DrawCursorReply(PendingCursor& pending, std::span<std::uint8_t> frame, std::size_t stride) {
+    const auto cookie = pending.Take();
+    if (!cookie) {
+      return;
+    }
+    XcbReply<xcb_xfixes_get_cursor_image_reply_t> cursor(
+        xcb_xfixes_get_cursor_image_reply(connection_, *cookie, nullptr));
+    if (!cursor) {
+      return;
+    }
+    const int length = xcb_xfixes_get_cursor_image_cursor_image_length(cursor.get());
+    const CursorImage image{cursor->x - cursor->xhot, cursor->y - cursor->yhot, cursor->width, cursor->height,
+                            std::span<const std::uint32_t>(xcb_xfixes_get_cursor_image_cursor_image(cursor.get()),
+                                                           static_cast<std::size_t>(std::max(length, 0)))};
+    DrawCursor(image, frame, stride, size_);
   }
 
   std::size_t ImageBytes() const {
@@ -234,7 +305,8 @@ class X11ScreenCapture final : public ScreenCapture {
   xcb_window_t root_;
   ScreenSize size_;
   xcb_shm_seg_t segment_ = 0;
-  const std::uint8_t* shared_ = nullptr;
+  std::uint8_t* shared_ = nullptr;
+  bool cursor_ = false;
 };
 
 }  // namespace
@@ -270,6 +342,9 @@ std::expected<std::unique_ptr<ScreenCapture>, CaptureError> ScreenCapture::Open(
                                                     ScreenSize{screen->width_in_pixels, screen->height_in_pixels});
   if (options.allow_shared_memory) {
     capture->TryShareMemory();
+  }
+  if (options.include_cursor) {
+    capture->TryIncludeCursor();
   }
   return capture;
 }

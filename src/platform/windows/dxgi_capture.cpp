@@ -160,7 +160,8 @@ std::expected<void, CaptureError> Duplicate(Monitor& monitor) {
 
 class DxgiScreenCapture final : public ScreenCapture {
  public:
-  DxgiScreenCapture() : d3d11_(L"d3d11.dll"), dxgi_(L"dxgi.dll") {}
+  explicit DxgiScreenCapture(bool include_cursor)
+      : d3d11_(L"d3d11.dll"), dxgi_(L"dxgi.dll"), include_cursor_(include_cursor) {}
 
   // Every monitor's duplication and first picture.
   std::expected<void, CaptureError> Open() {
@@ -230,6 +231,8 @@ class DxgiScreenCapture final : public ScreenCapture {
       CopyIntoFrame(static_cast<const std::uint8_t*>(mapped.pData), mapped.RowPitch, m.in_frame, pixels, stride, size);
       m.context->Unmap(m.staging.Get(), 0);
     }
+    // Duplication leaves the pointer out of the picture.
+    if (include_cursor_) DrawSystemCursor(screen_, pixels, stride);
     return {};
   }
 
@@ -304,12 +307,13 @@ class DxgiScreenCapture final : public ScreenCapture {
   std::vector<Monitor> monitors_;
   ScreenRect screen_;
   bool covered_ = true;  // whether the monitors leave no part of the frame uncovered
+  bool include_cursor_;
 };
 
 }  // namespace
 
-std::expected<std::unique_ptr<ScreenCapture>, CaptureError> OpenDxgiCapture() {
-  auto capture = std::make_unique<DxgiScreenCapture>();
+std::expected<std::unique_ptr<ScreenCapture>, CaptureError> OpenDxgiCapture(bool include_cursor) {
+  auto capture = std::make_unique<DxgiScreenCapture>(include_cursor);
   if (auto opened = capture->Open(); !opened) return std::unexpected(std::move(opened.error()));
   return capture;
 }
