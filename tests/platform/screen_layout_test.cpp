@@ -1,5 +1,5 @@
-// The placing of monitors into the virtual screen's frame and the copy of one monitor's pixels into
-// it (the Windows Desktop Duplication capture's arithmetic), on every system.
+// The placing of monitors into the virtual screen's frame, the copy of one monitor's pixels into it
+// (the Windows Desktop Duplication capture's arithmetic) and the pointer drawn over it, on every system.
 #include "src/platform/screen_layout.h"
 
 #include <gtest/gtest.h>
