@@ -7,8 +7,8 @@
 // default screen (every monitor of that screen); the image comes through a MIT-SHM segment shared
 // with the X server when the server offers it and can attach our segment (not over a remote or
 // forwarded connection, nor from another IPC namespace), else through plain GetImage requests, which
-// carry the image over the connection (slower, one more copy). The pointer is part of the image only when asked for
-// (include_cursor), drawn from the XFIXES extension's cursor image.
+// carry the image over the connection (slower, one more copy). The pointer is part of the image
+// only when asked for (include_cursor), drawn from the XFIXES extension's cursor image.
 // Wayland sessions are not covered: a Wayland compositor gives no client the screen through X11
 // (under Xwayland the root window shows only X clients), and its own capture goes through the
 // desktop portal's screen-cast request and PipeWire, which this layer does not speak.
