@@ -6,6 +6,7 @@
 //
 //   live_share_bench [--seconds 20] [--fps 30] [--change-rate 30] [--rounds 1] [--samples 200]
 //                    [--rfb-quality 6] [--rfb-compress 2] [--only ours|x11vnc] [--agent PATH --idle-seconds 60]
+//                    [--pointer drawn|none]
 //
 // The scene (the driver below, on its own X connection): a smooth wallpaper, an 800x600 text view
 // scrolling by 3 pixels a step (lines of 8x16 glyph blocks, dark on white, copied from a pixmap of
@@ -13,7 +14,8 @@
 // steps at a steady rate, each a function of its number only, so both contenders see the same.
 //
 // Ours: a child process of this program (run with --sender) holds the agent's side: the screen share
-// (the X11 capture, the tile encoder's defaults) at --fps, sending each update through the encrypted
+// (the X11 capture with the pointer drawn in as the agent asks for it, or without with --pointer
+// none; the tile encoder's defaults) at --fps, sending each update through the encrypted
 // channel over a loopback TCP connection; this process holds the engineer's side and counts the bytes
 // it reads off the socket. The child's CPU is the sender's whole cost: capture, comparison, JPEG,
 // encryption, the socket writes.
@@ -95,6 +97,9 @@ struct Options {
   std::string agent;
   int idle_seconds = 60;
   std::vector<std::string> x11vnc_extra;  // more x11vnc options, for trying its settings
+  // "drawn": ours draws the pointer into the picture, as the agent does (Xvfb keeps it in the
+  // screen's middle, over the scrolling text view); "none": no pointer, like x11vnc's -nocursor.
+  std::string pointer = "drawn";
 };
 
 [[noreturn]] void Die(const std::string& why) {
@@ -434,12 +439,17 @@ varnolt::rbac::RoleToken SenderToken(const std::string& scope_key) {
 
 // The agent's side, in its own process: connects, accepts the channel, shares the screen until the
 // engineer's side closes.
-int RunSender(const std::string& display, std::uint16_t port, const std::string& scope_key, int fps) {
+int RunSender(const std::string& display, std::uint16_t port, const std::string& scope_key, int fps, bool pointer) {
   auto stream = varnolt::live::testing::ConnectTo(port);
   auto channel = varnolt::live::AcceptChannel(stream, SenderToken(scope_key));
   if (!channel) Die("sender: " + channel.error().Text());
   varnolt::sharing::ScreenShare::Options o;
-  o.open = [display] { return varnolt::platform::ScreenCapture::Open({.display = display, .include_cursor = true}); };
+  o.open = [display, pointer] {
+    varnolt::platform::ScreenCaptureOptions screen;
+    screen.display = display;
+    screen.include_cursor = pointer;
+    return varnolt::platform::ScreenCapture::Open(screen);
+  };
   o.send = [&](std::span<const std::uint8_t> update) {
     return channel->Send(varnolt::live::Frame{std::string(update.begin(), update.end())});
   };
@@ -577,7 +587,7 @@ Ours StartOurs(const std::string& display, const Options& o, const fs::path& wor
   asio::ip::tcp::acceptor acceptor(*io, {asio::ip::make_address_v4("127.0.0.1"), 0});
   Ours ours;
   ours.sender = Spawn({"/proc/self/exe", "--sender", display, std::to_string(acceptor.local_endpoint().port()),
-                       varnolt::live::ScopeKeyWord(keys->public_key), std::to_string(o.fps)},
+                       varnolt::live::ScopeKeyWord(keys->public_key), std::to_string(o.fps), o.pointer},
                       {{"PATH", "/usr/bin:/bin"}}, work / "sender.log");
   asio::ip::tcp::socket socket = acceptor.accept();
   socket.set_option(asio::ip::tcp::no_delay(true));
@@ -1080,8 +1090,9 @@ void MeasureIdleAgent(const Options& o, const XServer& x, const fs::path& work) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 6 && std::string(argv[1]) == "--sender") {
-    return RunSender(argv[2], static_cast<std::uint16_t>(std::atoi(argv[3])), argv[4], std::atoi(argv[5]));
+  if (argc == 7 && std::string(argv[1]) == "--sender") {
+    return RunSender(argv[2], static_cast<std::uint16_t>(std::atoi(argv[3])), argv[4], std::atoi(argv[5]),
+                     std::string(argv[6]) == "drawn");
   }
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -1109,6 +1120,8 @@ int main(int argc, char** argv) {
       o.idle_seconds = std::stoi(v);
     else if (k == "--x11vnc-option")
       o.x11vnc_extra.push_back(v);
+    else if (k == "--pointer" && (v == "drawn" || v == "none"))
+      o.pointer = v;
     else
       Die("unknown option " + k);
   }
@@ -1118,8 +1131,8 @@ int main(int argc, char** argv) {
   const fs::path work = tmpl;
 
   XServer x = StartXvfb(work);
-  std::printf("Xvfb %s %dx%dx24; %d s of changes at %d steps/s, captured at %d fps\n", x.display.c_str(), kWidth,
-              kHeight, o.seconds, o.change_rate, o.fps);
+  std::printf("Xvfb %s %dx%dx24; %d s of changes at %d steps/s, captured at %d fps; ours with the pointer %s\n",
+              x.display.c_str(), kWidth, kHeight, o.seconds, o.change_rate, o.fps, o.pointer.c_str());
   {
     Scene scene(x.display);
     scene.Sync();
