@@ -6,7 +6,7 @@
 //
 //   live_share_bench [--seconds 20] [--fps 30] [--change-rate 30] [--rounds 1] [--samples 200]
 //                    [--rfb-quality 6] [--rfb-compress 2] [--only ours|x11vnc] [--agent PATH --idle-seconds 60]
-//                    [--pointer drawn|none]
+//                    [--pointer beside|drawn|none]
 //
 // The scene (the driver below, on its own X connection): a smooth wallpaper, an 800x600 text view
 // scrolling by 3 pixels a step (lines of 8x16 glyph blocks, dark on white, copied from a pixmap of
@@ -14,11 +14,11 @@
 // steps at a steady rate, each a function of its number only, so both contenders see the same.
 //
 // Ours: a child process of this program (run with --sender) holds the agent's side: the screen share
-// (the X11 capture with the pointer drawn in as the agent asks for it, or without with --pointer
-// none; the tile encoder's defaults) at --fps, sending each update through the encrypted
-// channel over a loopback TCP connection; this process holds the engineer's side and counts the bytes
-// it reads off the socket. The child's CPU is the sender's whole cost: capture, comparison, JPEG,
-// encryption, the socket writes.
+// (the X11 capture with the pointer kept beside the picture and sent as its own messages, as the
+// agent does, or drawn into the picture, or left out; the tile encoder's defaults) at --fps, sending each update
+// through the encrypted channel over a loopback TCP connection; this process holds the engineer's side and counts the
+// bytes it reads off the socket. The child's CPU is the sender's whole cost: capture, comparison, JPEG, encryption, the
+// socket writes.
 //
 // x11vnc: started on the same display, on 127.0.0.1 only, polling the screen every 33 ms with no
 // help from the X server's damage reports or its record of other clients' drawing, no cursor. A small
@@ -97,9 +97,10 @@ struct Options {
   std::string agent;
   int idle_seconds = 60;
   std::vector<std::string> x11vnc_extra;  // more x11vnc options, for trying its settings
-  // "drawn": ours draws the pointer into the picture, as the agent does (Xvfb keeps it in the
-  // screen's middle, over the scrolling text view); "none": no pointer, like x11vnc's -nocursor.
-  std::string pointer = "drawn";
+  // "beside": ours sends the pointer beside the picture, as the agent does; "drawn": draws it into
+  // the picture (Xvfb keeps it in the screen's middle, over the scrolling text view); "none": no
+  // pointer, like x11vnc's -nocursor.
+  std::string pointer = "beside";
 };
 
 [[noreturn]] void Die(const std::string& why) {
@@ -439,7 +440,8 @@ varnolt::rbac::RoleToken SenderToken(const std::string& scope_key) {
 
 // The agent's side, in its own process: connects, accepts the channel, shares the screen until the
 // engineer's side closes.
-int RunSender(const std::string& display, std::uint16_t port, const std::string& scope_key, int fps, bool pointer) {
+int RunSender(const std::string& display, std::uint16_t port, const std::string& scope_key, int fps,
+              varnolt::platform::ScreenCaptureOptions::Cursor pointer) {
   auto stream = varnolt::live::testing::ConnectTo(port);
   auto channel = varnolt::live::AcceptChannel(stream, SenderToken(scope_key));
   if (!channel) Die("sender: " + channel.error().Text());
@@ -447,12 +449,13 @@ int RunSender(const std::string& display, std::uint16_t port, const std::string&
   o.open = [display, pointer] {
     varnolt::platform::ScreenCaptureOptions screen;
     screen.display = display;
-    screen.include_cursor = pointer;
+    screen.cursor = pointer;
     return varnolt::platform::ScreenCapture::Open(screen);
   };
   o.send = [&](std::span<const std::uint8_t> update) {
     return channel->Send(varnolt::live::Frame{std::string(update.begin(), update.end())});
   };
+  o.send_pointer = [&](const varnolt::live::Message& message) { return channel->Send(message); };
   o.max_update_bytes = varnolt::live::kMaxFrameBytes;
   o.on_failed = [](const std::string& why) { std::fprintf(stderr, "sender: %s\n", why.c_str()); };
   varnolt::sharing::ScreenShare share(std::move(o));
@@ -1091,8 +1094,12 @@ void MeasureIdleAgent(const Options& o, const XServer& x, const fs::path& work) 
 
 int main(int argc, char** argv) {
   if (argc == 7 && std::string(argv[1]) == "--sender") {
+    using Cursor = varnolt::platform::ScreenCaptureOptions::Cursor;
+    const std::string mode = argv[6];
     return RunSender(argv[2], static_cast<std::uint16_t>(std::atoi(argv[3])), argv[4], std::atoi(argv[5]),
-                     std::string(argv[6]) == "drawn");
+                     mode == "drawn"    ? Cursor::kDrawn
+                     : mode == "beside" ? Cursor::kBeside
+                                        : Cursor::kNone);
   }
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -1120,7 +1127,7 @@ int main(int argc, char** argv) {
       o.idle_seconds = std::stoi(v);
     else if (k == "--x11vnc-option")
       o.x11vnc_extra.push_back(v);
-    else if (k == "--pointer" && (v == "drawn" || v == "none"))
+    else if (k == "--pointer" && (v == "drawn" || v == "beside" || v == "none"))
       o.pointer = v;
     else
       Die("unknown option " + k);

@@ -61,6 +61,20 @@ test("the engineer sees the customer's screen and its changes; the customer's St
       [WIDTH, HEIGHT]);
     assert.ok(await canvasShows(page, [[80, 80, RED], [240, 400, RED], [400, 80, BLUE], [600, 440, BLUE]]),
       `the canvas shows the screen: ${JSON.stringify(await canvasPixels(page, [[80, 80], [240, 400], [400, 80], [600, 440]]))}`);
+    // The customer's pointer, sent beside the picture, drawn over it where Xvfb keeps it (the
+    // screen's middle); the picture under it is the screen's own.
+    await waitFor("the pointer over the picture", async () => (await page.getAttribute("#pointer", "data-x")) !== null);
+    assert.deepEqual(await page.evaluate(() => [document.getElementById("pointer").dataset.x, document.getElementById("pointer").dataset.y]),
+      [String(WIDTH / 2), String(HEIGHT / 2)]);
+    const pointerPixels = await page.evaluate(() => {
+      const overlay = document.getElementById("pointer").getContext("2d");
+      const near = overlay.getImageData(300, 220, 40, 40).data;
+      const far = overlay.getImageData(40, 40, 40, 40).data;
+      const opaque = (d) => d.filter((_, i) => i % 4 === 3 && d[i] > 0).length;
+      return [opaque(near), opaque(far)];
+    });
+    assert.ok(pointerPixels[0] > 10 && pointerPixels[1] === 0, `pointer pixels near and far: ${pointerPixels}`);
+    assert.ok(await canvasShows(page, [[WIDTH / 2 - 4, HEIGHT / 2 - 4, RED]]), "no pointer in the picture itself");
     await assertClean(page, watch);
     assert.deepEqual(await axeViolations(page), [], "accessibility of the viewer");
 

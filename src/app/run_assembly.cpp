@@ -30,9 +30,9 @@ RunObjects AssembleRun(Logger& log, const config::Config& cfg, bool headless, st
     sharing::LiveSupportOptions live;
     live.log = &log;
     live.open_screen = [] {
-      // The engineer sees the customer's pointer too.
+      // The engineer sees the customer's pointer too, drawn by the viewer over the picture.
       platform::ScreenCaptureOptions screen;
-      screen.include_cursor = true;
+      screen.cursor = platform::ScreenCaptureOptions::Cursor::kBeside;
       return platform::ScreenCapture::Open(screen);
     };
     // The injector opens only once an engineer allowed to control sends input.

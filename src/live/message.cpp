@@ -40,7 +40,10 @@ std::optional<std::size_t> FixedBody(MessageType type) {
       return 0;
     case MessageType::kEnd:
       return 1;
+    case MessageType::kPointerAt:
+      return 9;
     case MessageType::kFrame:
+    case MessageType::kPointerShape:
       return std::nullopt;
   }
   return std::nullopt;
@@ -49,6 +52,8 @@ std::optional<std::size_t> FixedBody(MessageType type) {
 bool IsType(std::uint8_t b) {
   switch (static_cast<MessageType>(b)) {
     case MessageType::kFrame:
+    case MessageType::kPointerShape:
+    case MessageType::kPointerAt:
     case MessageType::kPointerMove:
     case MessageType::kPointerButton:
     case MessageType::kWheel:
@@ -68,6 +73,23 @@ Result<bool> Flag(std::string_view body, std::size_t at) {
   return v == 1;
 }
 
+// What makes a pointer shape well formed (see the table in the header); empty when it is.
+std::string_view ShapeFault(int hot_x, int hot_y, int width, int height, std::string_view argb) {
+  if (width < 1 || width > kMaxPointerSide || height < 1 || height > kMaxPointerSide)
+    return "pointer size out of range";
+  if (hot_x < 0 || hot_x >= width || hot_y < 0 || hot_y >= height) return "pointer hot spot outside it";
+  if (argb.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) {
+    return "pointer pixels not width x height";
+  }
+  for (std::size_t i = 0; i < argb.size(); i += 4) {
+    const auto alpha = static_cast<std::uint8_t>(argb[i]);
+    for (std::size_t k = 1; k < 4; ++k) {
+      if (static_cast<std::uint8_t>(argb[i + k]) > alpha) return "pointer colour above its alpha";
+    }
+  }
+  return {};
+}
+
 template <class... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
@@ -81,6 +103,8 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 MessageType TypeOf(const Message& message) {
   return std::visit(Overloaded{
                         [](const Frame&) { return MessageType::kFrame; },
+                        [](const PointerShape&) { return MessageType::kPointerShape; },
+                        [](const PointerAt&) { return MessageType::kPointerAt; },
                         [](const PointerMove&) { return MessageType::kPointerMove; },
                         [](const PointerButton&) { return MessageType::kPointerButton; },
                         [](const Wheel&) { return MessageType::kWheel; },
@@ -101,6 +125,20 @@ Result<std::string> EncodeMessage(const Message& message) {
       return Fail(fmt::format("live: a frame holds 1 to {} bytes, not {}", kMaxFrameBytes, f->data.size()));
     }
     out += f->data;
+  } else if (const auto* shape = std::get_if<PointerShape>(&message)) {
+    if (const auto fault = ShapeFault(shape->hot_x, shape->hot_y, shape->width, shape->height, shape->argb);
+        !fault.empty()) {
+      return Fail(fmt::format("live: {}", fault));
+    }
+    PutU16(out, static_cast<std::uint16_t>(shape->hot_x));
+    PutU16(out, static_cast<std::uint16_t>(shape->hot_y));
+    PutU16(out, static_cast<std::uint16_t>(shape->width));
+    PutU16(out, static_cast<std::uint16_t>(shape->height));
+    out += shape->argb;
+  } else if (const auto* at = std::get_if<PointerAt>(&message)) {
+    PutU32(out, static_cast<std::uint32_t>(at->x));
+    PutU32(out, static_cast<std::uint32_t>(at->y));
+    PutU8(out, at->shown ? 1 : 0);
   } else if (const auto* m = std::get_if<PointerMove>(&message)) {
     PutU32(out, static_cast<std::uint32_t>(m->x));
     PutU32(out, static_cast<std::uint32_t>(m->y));
@@ -137,6 +175,20 @@ Result<Message> DecodeMessage(std::string_view plaintext) {
     case MessageType::kFrame:
       if (body.empty()) return Bad("empty frame");
       return Frame{std::string(body)};
+    case MessageType::kPointerShape: {
+      if (body.size() < 8) return Bad("pointer shape cut short");
+      PointerShape shape{U16(body, 0), U16(body, 2), U16(body, 4), U16(body, 6), std::string(body.substr(8))};
+      if (const auto fault = ShapeFault(shape.hot_x, shape.hot_y, shape.width, shape.height, shape.argb);
+          !fault.empty()) {
+        return Bad(fault);
+      }
+      return shape;
+    }
+    case MessageType::kPointerAt: {
+      auto shown = Flag(body, 8);
+      if (!shown) return Fail(shown.error());
+      return PointerAt{static_cast<std::int32_t>(U32(body, 0)), static_cast<std::int32_t>(U32(body, 4)), *shown};
+    }
     case MessageType::kPointerMove:
       return PointerMove{static_cast<std::int32_t>(U32(body, 0)), static_cast<std::int32_t>(U32(body, 4))};
     case MessageType::kPointerButton: {

@@ -6,6 +6,13 @@
 //
 //   type  name            direction            body
 //   0x10  frame           agent -> engineer    1 .. kMaxFrameBytes opaque bytes from the screen encoder
+//   0x11  pointer shape   agent -> engineer    hot x u16, hot y u16, width u16, height u16 (1 .. 256
+//                                              each; the hot spot inside), then width * height
+//                                              pixels, rows top to bottom, each 4 bytes alpha, red,
+//                                              green, blue, colours premultiplied by alpha (no colour
+//                                              above its alpha)                      8 + 4wh bytes
+//   0x12  pointer at      agent -> engineer    x i32, y i32 (the hot spot, screen pixels), shown u8
+//                                              (0|1)                                           9 bytes
 //   0x20  pointer move    engineer -> agent    x i32, y i32 (screen pixels)                     8 bytes
 //   0x21  pointer button  engineer -> agent    button u8 (1..5, see PointerButton), down u8 (0|1) 2 bytes
 //   0x22  wheel           engineer -> agent    dx i16, dy i16 (1/120 of a notch; dy > 0 away     4 bytes
@@ -38,6 +45,8 @@ inline constexpr std::size_t kMaxFrameBytes = kMaxPlaintextBytes - 1;
 
 enum class MessageType : std::uint8_t {
   kFrame = 0x10,
+  kPointerShape = 0x11,
+  kPointerAt = 0x12,
   kPointerMove = 0x20,
   kPointerButton = 0x21,
   kWheel = 0x22,
@@ -52,6 +61,26 @@ enum class MessageType : std::uint8_t {
 struct Frame {
   std::string data;
   bool operator==(const Frame&) const = default;
+};
+
+// The customer's pointer as the screen shows it, drawn by the engineer's viewer over the picture
+// (the picture itself leaves it out). A shape goes once, and again when it changes.
+inline constexpr int kMaxPointerSide = 256;
+
+struct PointerShape {
+  int hot_x = 0;
+  int hot_y = 0;
+  int width = 0;
+  int height = 0;
+  std::string argb;  // width * height * 4 bytes: alpha, red, green, blue, premultiplied
+  bool operator==(const PointerShape&) const = default;
+};
+
+struct PointerAt {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool shown = true;
+  bool operator==(const PointerAt&) const = default;
 };
 
 struct PointerMove {
@@ -106,12 +135,14 @@ struct KeepAlive {
   bool operator==(const KeepAlive&) const = default;
 };
 
-using Message = std::variant<Frame, PointerMove, PointerButton, Wheel, Key, Pause, Resume, End, KeepAlive>;
+using Message =
+    std::variant<Frame, PointerShape, PointerAt, PointerMove, PointerButton, Wheel, Key, Pause, Resume, End, KeepAlive>;
 
 MessageType TypeOf(const Message& message);
 
 // The type byte and body. Fails ("live: ...") only for a message that has no encoding: a frame
-// that is empty or longer than kMaxFrameBytes, a key code 0, a button or reason out of range.
+// that is empty or longer than kMaxFrameBytes, a pointer shape whose size, hot spot or pixels break
+// the rules above, a key code 0, a button or reason out of range.
 Result<std::string> EncodeMessage(const Message& message);
 
 // Reads one plaintext as the table above says; errors read "live: bad message: ...".

@@ -8,7 +8,7 @@
 // with the X server when the server offers it and can attach our segment (not over a remote or
 // forwarded connection, nor from another IPC namespace), else through plain GetImage requests, which
 // carry the image over the connection (slower, one more copy). The pointer is part of the image
-// only when asked for (include_cursor), drawn from the XFIXES extension's cursor image.
+// only when asked for (drawn in, or kept beside it), from the XFIXES extension's cursor image.
 // Wayland sessions are not covered: a Wayland compositor gives no client the screen through X11
 // (under Xwayland the root window shows only X clients), and its own capture goes through the
 // desktop portal's screen-cast request and PipeWire, which this layer does not speak.
@@ -63,9 +63,25 @@ struct ScreenCaptureOptions {
   bool allow_shared_memory = true;
   // Windows: whether DXGI Desktop Duplication may be used; off forces the GDI path.
   bool allow_desktop_duplication = true;
-  // Whether the pointer is drawn into the image (Linux: through XFIXES, when the server has it;
-  // Windows: the cursor the system shows, over either capture).
-  bool include_cursor = false;
+  // The pointer (Linux: through XFIXES, when the server has it; Windows: the cursor the system
+  // shows, with either capture): left out, drawn into the image, or kept beside it (Pointer()) for
+  // a viewer that draws it over the picture, which then stays free of it.
+  enum class Cursor { kNone, kDrawn, kBeside };
+  Cursor cursor = Cursor::kNone;
+};
+
+// The pointer as the screen shows it, kept beside the picture.
+struct PointerState {
+  bool shown = false;
+  int x = 0;  // the hot spot, in the frame's pixels
+  int y = 0;
+  // The shape: the same serial, the same shape (its pixels are read again only when it changes).
+  std::uint64_t serial = 0;
+  int hot_x = 0;
+  int hot_y = 0;
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> argb;  // alpha, red, green, blue from the top byte; premultiplied
 };
 
 class ScreenCapture {
@@ -101,6 +117,10 @@ class ScreenCapture {
     std::size_t stride = 0;
   };
   virtual std::expected<View, CaptureError> CaptureView();
+
+  // With Cursor::kBeside, the pointer as of the last capture; otherwise (or before any capture, or
+  // where the system cannot tell) nothing.
+  virtual const PointerState* Pointer() const { return nullptr; }
 
  protected:
   ScreenCapture() = default;

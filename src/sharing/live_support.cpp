@@ -72,6 +72,7 @@ session::CapturerFactory LiveSupport::Capturers() {
     o.send = [channel = live->channel](std::span<const std::uint8_t> update) {
       return channel->Send(live::Frame{std::string(update.begin(), update.end())});
     };
+    o.send_pointer = [channel = live->channel](const live::Message& message) { return channel->Send(message); };
     o.on_failed = [this, channel = live->channel](const std::string& why) {
       options_.log->Printf("sharing: the screen could not be shared: {}", why);
       channel->Close(live::EndReason::kNormal);

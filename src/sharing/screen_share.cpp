@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+
 #include <vector>
 
 #include "src/screen/batch.h"
@@ -58,6 +61,34 @@ Result<void> ForEachUpdate(const screen::Batch& batch, std::size_t max_bytes,
     part_bytes += tile_bytes;
   }
   return flush();
+}
+
+std::vector<live::Message> PointerMessages(const platform::PointerState& now, const platform::PointerState* last) {
+  std::vector<live::Message> out;
+  const bool fits = now.width >= 1 && now.width <= live::kMaxPointerSide && now.height >= 1 &&
+                    now.height <= live::kMaxPointerSide &&
+                    now.argb.size() == static_cast<std::size_t>(now.width) * static_cast<std::size_t>(now.height);
+  if (now.shown && fits && (last == nullptr || last->serial != now.serial)) {
+    live::PointerShape shape;
+    shape.width = now.width;
+    shape.height = now.height;
+    shape.hot_x = std::clamp(now.hot_x, 0, now.width - 1);
+    shape.hot_y = std::clamp(now.hot_y, 0, now.height - 1);
+    shape.argb.reserve(now.argb.size() * 4);
+    for (const std::uint32_t p : now.argb) {
+      const auto alpha = static_cast<char>(p >> 24);
+      shape.argb.push_back(alpha);
+      for (const int shift : {16, 8, 0}) {
+        shape.argb.push_back(static_cast<char>(std::min(p >> 24, (p >> shift) & 0xff)));
+      }
+    }
+    out.emplace_back(std::move(shape));
+  }
+  const bool shown = now.shown && fits;
+  if (last == nullptr || last->shown != shown || last->x != now.x || last->y != now.y || !out.empty()) {
+    out.emplace_back(live::PointerAt{now.x, now.y, shown});
+  }
+  return out;
 }
 
 ScreenShare::ScreenShare(Options options) : options_(std::move(options)) {}
@@ -117,6 +148,8 @@ void ScreenShare::Run() {
   std::unique_ptr<platform::ScreenCapture> screen;
   screen::Batch batch;
   screen::BatchWriter writer;
+  // What the viewer was last told of the pointer (none: nothing yet, or it must hear it all again).
+  std::optional<platform::PointerState> pointer_told;
 
   auto next = Clock::now();
   for (;;) {
@@ -147,11 +180,27 @@ void ScreenShare::Run() {
       return fail("sharing: screen: " + captured.error().text);
     }
     ++counters_.frames;
-    if (key_frame_.exchange(false)) (*encoder)->RequestKeyFrame();
+    if (key_frame_.exchange(false)) {
+      (*encoder)->RequestKeyFrame();
+      pointer_told.reset();
+    }
     const auto size = screen->Size();
     auto encoded = (*encoder)->Encode({captured->pixels, size.width, size.height, captured->stride}, batch);
     if (!encoded) return fail(encoded.error().Text());
-    if (batch.tiles.empty() && batch.copies.empty()) continue;
+    // The pointer after the picture it stands on.
+    auto tell_pointer = [&]() -> Result<void> {
+      const platform::PointerState* pointer = screen->Pointer();
+      if (pointer == nullptr || !options_.send_pointer) return {};
+      for (const live::Message& m : PointerMessages(*pointer, pointer_told ? &*pointer_told : nullptr)) {
+        if (auto sent = options_.send_pointer(m); !sent) return sent;
+      }
+      pointer_told = *pointer;
+      return {};
+    };
+    if (batch.tiles.empty() && batch.copies.empty()) {
+      if (auto told = tell_pointer(); !told) return fail(told.error().Text());
+      continue;
+    }
     auto sent = ForEachUpdate(
         batch, options_.max_update_bytes,
         [&](std::span<const std::uint8_t> update) {
@@ -161,6 +210,7 @@ void ScreenShare::Run() {
         },
         writer);
     if (!sent) return fail(sent.error().Text());
+    if (auto told = tell_pointer(); !told) return fail(told.error().Text());
   }
 }
 

@@ -14,8 +14,10 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "src/base/error.h"
+#include "src/live/message.h"
 #include "src/platform/screen_capture.h"
 #include "src/screen/tile_encoder.h"
 #include "src/session/session.h"
@@ -25,6 +27,13 @@ namespace varnolt::sharing {
 using ScreenOpener = std::function<std::expected<std::unique_ptr<platform::ScreenCapture>, platform::CaptureError>()>;
 // Sends one update; an error ends the capture (the channel is gone).
 using UpdateSink = std::function<Result<void>(std::span<const std::uint8_t> update)>;
+// Sends messages (the pointer's); an error ends the capture too.
+using MessageSink = std::function<Result<void>(const live::Message& message)>;
+
+// What tells a viewer about the pointer since what it was last told (last: nothing yet when null):
+// the shape when it changed (sizes the viewer cannot take are left out, colours brought within their
+// alpha), then where it is and whether it shows when that changed. Nothing when nothing did.
+std::vector<live::Message> PointerMessages(const platform::PointerState& now, const platform::PointerState* last);
 
 // Splits an update whose wire form is over max_bytes into several, each under it, in tile order; the
 // first keeps the "full" mark and carries the copies. One tile over max_bytes on its own cannot be
@@ -44,6 +53,9 @@ class ScreenShare final : public session::Capturer {
   struct Options {
     ScreenOpener open;  // required
     UpdateSink send;    // required
+    // The pointer, where the screen keeps it beside the picture: sent after the frame's update
+    // whenever it moved, changed shape or showed or hid, and again whole after a key frame.
+    MessageSink send_pointer;
     screen::EncoderSettings encoder;
     std::size_t max_update_bytes = 0;  // 0: no limit
     // Why the capture ended by itself (the screen could not be opened or read, the sink failed);

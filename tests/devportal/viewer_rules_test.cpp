@@ -7,6 +7,8 @@
 
 #include "tools/devportal/viewer_rules.h"
 
+#include "src/base/base64.h"
+
 namespace varnolt::devportal {
 namespace {
 
@@ -191,6 +193,24 @@ TEST(ViewerUpdateTest, WholeFrameMark) {
   EXPECT_FALSE(IsWholeFrameUpdate(update(4, 1)));
   EXPECT_FALSE(IsWholeFrameUpdate(update(3, 1).substr(0, 11)));
   EXPECT_FALSE(IsWholeFrameUpdate(""));
+}
+
+}  // namespace
+}  // namespace varnolt::devportal
+
+namespace varnolt::devportal {
+namespace {
+
+// The page's ImageData takes straight colours: premultiplied ones are divided back by their alpha.
+TEST(ViewerPointerNoteTest, ShapeAndPlaceAsThePageReadsThem) {
+  live::PointerShape shape{1, 0, 2, 1, std::string("\xff\x10\x20\x30\x80\x40\x00\x80\x00\x00\x00\x00", 12)};
+  shape.width = 3;
+  const std::string note = PointerShapeNote(shape);
+  // Pixels: opaque (0x10, 0x20, 0x30), half alpha (0x40, 0, 0x80) -> (0x80, 0, 0xff), clear.
+  const std::string rgba("\x10\x20\x30\xff\x80\x00\xff\x80\x00\x00\x00\x00", 12);
+  EXPECT_EQ(note, R"({"type":"pointer-shape","width":3,"height":1,"hotX":1,"hotY":0,"rgba":")" +
+                      base::Base64Encode(rgba) + R"("})");
+  EXPECT_EQ(PointerAtNote({-5, 7, false}), R"({"type":"pointer","x":-5,"y":7,"shown":false})");
 }
 
 }  // namespace

@@ -21,6 +21,11 @@ TEST(MessageCodecTest, EveryMessageHasItsFixedLayoutAndReadsBack) {
   };
   const std::vector<Case> cases = {
       {Frame{"\x00\xff tiles"s}, "\x10\x00\xff tiles"s},
+      // A 2x1 pointer, hot spot at its second pixel: opaque white, then half-transparent black.
+      {PointerShape{1, 0, 2, 1, "\xff\xff\xff\xff\x80\x00\x00\x00"s},
+       "\x11\x00\x01\x00\x00\x00\x02\x00\x01\xff\xff\xff\xff\x80\x00\x00\x00"s},
+      {PointerAt{-3, 1080, true}, "\x12\xff\xff\xff\xfd\x00\x00\x04\x38\x01"s},
+      {PointerAt{0, 0, false}, "\x12\x00\x00\x00\x00\x00\x00\x00\x00\x00"s},
       {PointerMove{-1, 0x01020304}, "\x20\xff\xff\xff\xff\x01\x02\x03\x04"s},
       {PointerButton{Button::kRight, true}, "\x21\x03\x01"s},
       {PointerButton{Button::kForward, false}, "\x21\x05\x00"s},
@@ -47,14 +52,22 @@ TEST(MessageCodecTest, DecodingRefusesEverythingButTheOneEncoding) {
   const std::vector<std::string> bad = {
       ""s,
       "\x01"s + std::string(32, 'h'),  // the handshake's confirmation is no message
-      "\x11"s,                         // unknown types
+      "\x13"s,                         // unknown types
       "\xff"s,
-      "\x10"s,                                      // empty frame
-      "\x20\x00\x00\x00\x01\x00\x00\x00"s,          // move one byte short
-      "\x20\x00\x00\x00\x01\x00\x00\x00\x02\x00"s,  // and one too long
-      "\x21\x00\x01"s,                              // button 0
-      "\x21\x06\x01"s,                              // button 6
-      "\x21\x01\x02"s,                              // flag 2
+      "\x11"s,                                                      // pointer shape without a header
+      "\x11\x00\x00\x00\x00\x00\x01\x00\x01\xff\xff\xff"s,          // one pixel, a byte short
+      "\x11\x00\x00\x00\x00\x00\x01\x00\x01\xff\xff\xff\xff\x00"s,  // and a byte too many
+      "\x11\x00\x00\x00\x00\x00\x00\x00\x01"s,                      // width 0
+      "\x11\x00\x01\x00\x00\x00\x01\x00\x01\xff\xff\xff\xff"s,      // hot spot outside
+      "\x11\x00\x00\x00\x00\x00\x01\x00\x01\x80\x81\x00\x00"s,      // red above its alpha
+      "\x12\x00\x00\x00\x00\x00\x00\x00\x00"s,                      // pointer at, no flag
+      "\x12\x00\x00\x00\x00\x00\x00\x00\x00\x02"s,                  // flag 2
+      "\x10"s,                                                      // empty frame
+      "\x20\x00\x00\x00\x01\x00\x00\x00"s,                          // move one byte short
+      "\x20\x00\x00\x00\x01\x00\x00\x00\x02\x00"s,                  // and one too long
+      "\x21\x00\x01"s,                                              // button 0
+      "\x21\x06\x01"s,                                              // button 6
+      "\x21\x01\x02"s,                                              // flag 2
       "\x22\x00\x01\x00"s,
       "\x23\x00\x00\x01"s,  // key code 0
       "\x23\x00\x04\xff"s,
@@ -79,6 +92,14 @@ TEST(MessageCodecTest, MessagesWithoutAnEncodingAreRefused) {
   EXPECT_FALSE(EncodeMessage(Frame{std::string(kMaxFrameBytes + 1, 'x')}).has_value());
   EXPECT_TRUE(EncodeMessage(Frame{std::string(kMaxFrameBytes, 'x')}).has_value());
   EXPECT_FALSE(EncodeMessage(Key{0, true}).has_value());
+  // Pointer shapes: 1 to 256 pixels each way, the hot spot inside, one pixel per 4 bytes.
+  const std::string white(4, '\xff');
+  EXPECT_FALSE(EncodeMessage(PointerShape{0, 0, 0, 1, ""}).has_value());
+  EXPECT_FALSE(EncodeMessage(PointerShape{0, 0, 257, 1, std::string(257 * 4, '\xff')}).has_value());
+  EXPECT_TRUE(EncodeMessage(PointerShape{255, 0, 256, 1, std::string(256 * 4, '\xff')}).has_value());
+  EXPECT_FALSE(EncodeMessage(PointerShape{1, 0, 1, 1, white}).has_value());
+  EXPECT_FALSE(EncodeMessage(PointerShape{0, -1, 1, 1, white}).has_value());
+  EXPECT_FALSE(EncodeMessage(PointerShape{0, 0, 1, 1, white + "x"}).has_value());
   EXPECT_FALSE(EncodeMessage(PointerButton{static_cast<Button>(9), true}).has_value());
   EXPECT_FALSE(EncodeMessage(End{static_cast<EndReason>(6)}).has_value());
   // The largest frame decodes; one byte more does not.

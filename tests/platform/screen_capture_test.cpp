@@ -129,8 +129,10 @@ TEST(GdiCaptureTest, CapturesTheVirtualScreen) {
 // server may show none, so that a drawn pointer is reported, not required.)
 TEST(GdiCaptureTest, DrawsThePointerOnlyWhereItIs) {
   auto plain = ScreenCapture::Open({.display = {}, .allow_shared_memory = true, .allow_desktop_duplication = false});
-  auto with_pointer = ScreenCapture::Open(
-      {.display = {}, .allow_shared_memory = true, .allow_desktop_duplication = false, .include_cursor = true});
+  auto with_pointer = ScreenCapture::Open({.display = {},
+                                           .allow_shared_memory = true,
+                                           .allow_desktop_duplication = false,
+                                           .cursor = ScreenCaptureOptions::Cursor::kDrawn});
   ASSERT_TRUE(plain.has_value() && with_pointer.has_value());
   const ScreenSize size = (*plain)->Size();
   const int left = GetSystemMetrics(SM_XVIRTUALSCREEN);

@@ -162,8 +162,15 @@ TEST_P(X11CaptureTest, RefusesBuffersThatCannotHoldTheImage) {
 // nothing else of the picture changes.
 TEST_P(X11CaptureTest, DrawsThePointerWhereItIsWhenAsked) {
   auto plain = ScreenCapture::Open({.display = Display(), .allow_shared_memory = GetParam()});
-  auto with_pointer =
-      ScreenCapture::Open({.display = Display(), .allow_shared_memory = GetParam(), .include_cursor = true});
+  auto with_pointer = ScreenCapture::Open({.display = Display(),
+                                           .allow_shared_memory = GetParam(),
+                                           .allow_desktop_duplication = true,
+                                           .cursor = ScreenCaptureOptions::Cursor::kDrawn});
+  auto beside = ScreenCapture::Open({.display = Display(),
+                                     .allow_shared_memory = GetParam(),
+                                     .allow_desktop_duplication = true,
+                                     .cursor = ScreenCaptureOptions::Cursor::kBeside});
+  ASSERT_TRUE(beside.has_value());
   ASSERT_TRUE(plain.has_value() && with_pointer.has_value());
   DrawPicture(Display(), 0, 0, kWidth, kHeight, 4);
   for (const auto& [px, py] : {std::pair{200, 150}, std::pair{500, 333}}) {
@@ -197,6 +204,27 @@ TEST_P(X11CaptureTest, DrawsThePointerWhereItIsWhenAsked) {
       EXPECT_GT(inside, 10) << (through_view ? "view" : "copy") << ": no pointer drawn";
       EXPECT_EQ(outside, 0) << (through_view ? "view" : "copy") << ": changes away from the pointer";
     }
+    // Kept beside the picture: the picture is the plain one, the pointer where it was warped to,
+    // with a shape whose pixels are some of those drawn above.
+    auto beside_view = (*beside)->CaptureView();
+    ASSERT_TRUE(beside_view.has_value());
+    for (int y = 0; y < kHeight; ++y) {
+      ASSERT_EQ(std::memcmp(&without[static_cast<std::size_t>(y) * row],
+                            beside_view->pixels + static_cast<std::size_t>(y) * beside_view->stride, row),
+                0)
+          << "row " << y << " differs from the plain picture";
+    }
+    const PointerState* pointer = (*beside)->Pointer();
+    ASSERT_NE(pointer, nullptr);
+    EXPECT_TRUE(pointer->shown);
+    EXPECT_EQ(pointer->x, px);
+    EXPECT_EQ(pointer->y, py);
+    EXPECT_NE(pointer->serial, 0u);
+    ASSERT_GT(pointer->width, 0);
+    ASSERT_GT(pointer->height, 0);
+    EXPECT_EQ(pointer->argb.size(), static_cast<std::size_t>(pointer->width * pointer->height));
+    EXPECT_TRUE(std::any_of(pointer->argb.begin(), pointer->argb.end(), [](std::uint32_t p) { return p >> 24 != 0; }));
+    EXPECT_EQ((*plain)->Pointer(), nullptr);
   }
 }
 

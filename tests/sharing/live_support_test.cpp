@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <future>
 #include <string>
 
@@ -31,12 +33,15 @@ class FakeScreen final : public platform::ScreenCapture {
  public:
   explicit FakeScreen(std::shared_ptr<std::atomic<int>> width) : width_(std::move(width)), size_{*width_, 128} {}
   platform::ScreenSize Size() const override { return size_; }
+  // A 2x2 pointer beside the picture, one pixel further right at every capture.
+  const platform::PointerState* Pointer() const override { return &pointer_; }
   Method CaptureMethod() const override { return Method::kX11GetImage; }
   std::expected<void, platform::CaptureError> Capture(std::span<std::uint8_t> pixels, std::size_t stride) override {
     if (*width_ != size_.width) {
       return std::unexpected(platform::CaptureError{platform::CaptureError::Kind::kSizeChanged, "new size"});
     }
     ++shots_;
+    pointer_.x = 100 + shots_;
     for (int y = 0; y < size_.height; ++y) {
       for (int x = 0; x < size_.width; ++x) {
         std::uint8_t* p = pixels.data() + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4;
@@ -54,6 +59,7 @@ class FakeScreen final : public platform::ScreenCapture {
   std::shared_ptr<std::atomic<int>> width_;
   platform::ScreenSize size_;
   int shots_ = 0;
+  platform::PointerState pointer_{true, 100, 50, 1, 0, 0, 2, 2, {0xff000000, 0xffffffff, 0xffffffff, 0xff000000}};
 };
 
 class LiveSupportTest : public ::testing::Test {
@@ -230,6 +236,39 @@ TEST_F(LiveSupportTest, ANewScreenSizeSendsTheWholePictureAtThatSize) {
   EXPECT_FALSE(next.full);
   EXPECT_EQ(next.width, 200);
   EXPECT_EQ(screens_opened_, 2);
+  support_->Stop();
+  AfterServed();
+}
+
+// The pointer goes beside the picture: its shape once, then where it is as it moves; after the
+// engineer's pause and resume (a viewer that joins again) the shape once more.
+TEST_F(LiveSupportTest, ThePointerGoesBesideThePictureAsItMoves) {
+  Start(false);
+  auto channel = Connect();
+  int shapes = 0;
+  std::vector<int> xs;
+  auto read_until = [&](std::size_t places) {
+    while (xs.size() < places) {
+      auto m = channel.Receive();
+      ASSERT_TRUE(m.has_value()) << m.error().Text();
+      if (std::holds_alternative<live::PointerShape>(*m)) {
+        ++shapes;
+        EXPECT_EQ(std::get<live::PointerShape>(*m).width, 2);
+      }
+      if (const auto* at = std::get_if<live::PointerAt>(&*m)) {
+        EXPECT_TRUE(at->shown);
+        EXPECT_EQ(at->y, 50);
+        xs.push_back(at->x);
+      }
+    }
+  };
+  read_until(4);
+  EXPECT_EQ(shapes, 1);
+  EXPECT_TRUE(std::is_sorted(xs.begin(), xs.end()) && std::adjacent_find(xs.begin(), xs.end()) == xs.end());
+  ASSERT_TRUE(channel.Send(live::Pause{}).has_value());
+  ASSERT_TRUE(channel.Send(live::Resume{}).has_value());
+  read_until(xs.size() + 40);
+  EXPECT_EQ(shapes, 2);
   support_->Stop();
   AfterServed();
 }
@@ -417,6 +456,57 @@ TEST(ForEachUpdate, PaletteTilesSplitWithTheirIndices) {
       expected.insert(expected.end(), i.begin(), i.end());
     }
     EXPECT_EQ(indices, expected);
+  }
+}
+
+}  // namespace
+}  // namespace varnolt::sharing
+
+namespace varnolt::sharing {
+namespace {
+
+// What the viewer is told of the pointer follows what changed since it was last told.
+TEST(PointerMessagesTest, TellOnlyWhatChanged) {
+  platform::PointerState arrow{true, 10, 20, 7, 1, 0, 2, 1, {0xffffffff, 0x80ff0000}};
+  const auto shape_of = [](const std::vector<live::Message>& m) { return std::get_if<live::PointerShape>(&m.at(0)); };
+
+  // Nothing told yet: the shape, then where it is. A colour above its alpha (0x80 alpha, red 0xff)
+  // is brought down to the alpha, as premultiplied pixels must be.
+  auto first = PointerMessages(arrow, nullptr);
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_NE(shape_of(first), nullptr);
+  EXPECT_EQ(shape_of(first)->argb, std::string("\xff\xff\xff\xff\x80\x80\x00\x00", 8));
+  EXPECT_EQ((std::vector<int>{shape_of(first)->width, shape_of(first)->height, shape_of(first)->hot_x}),
+            (std::vector<int>{2, 1, 1}));  // the hot spot kept inside
+  EXPECT_EQ(std::get<live::PointerAt>(first[1]), (live::PointerAt{10, 20, true}));
+  EXPECT_TRUE(live::EncodeMessage(first[0]).has_value());
+
+  // The same again: nothing. Moved: where, not the shape. A new shape: both.
+  EXPECT_TRUE(PointerMessages(arrow, &arrow).empty());
+  platform::PointerState moved = arrow;
+  moved.x = 11;
+  auto after_move = PointerMessages(moved, &arrow);
+  ASSERT_EQ(after_move.size(), 1u);
+  EXPECT_EQ(std::get<live::PointerAt>(after_move[0]), (live::PointerAt{11, 20, true}));
+  platform::PointerState reshaped = moved;
+  reshaped.serial = 8;
+  EXPECT_EQ(PointerMessages(reshaped, &moved).size(), 2u);
+
+  // Hidden, or a shape the viewer cannot take (over 256 pixels, or pixels short of its size): it
+  // is told the pointer does not show.
+  platform::PointerState hidden = arrow;
+  hidden.shown = false;
+  platform::PointerState huge = arrow;
+  huge.serial = 9;
+  huge.width = 300;
+  huge.argb.assign(300, 0xff000000);
+  platform::PointerState short_of_pixels = arrow;
+  short_of_pixels.serial = 10;
+  short_of_pixels.argb.pop_back();
+  for (const auto* state : {&hidden, &huge, &short_of_pixels}) {
+    auto told = PointerMessages(*state, &arrow);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_FALSE(std::get<live::PointerAt>(told[0]).shown);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "src/base/text.h"
 #include "src/platform/files.h"
 #include "tools/devportal/viewer.h"
+#include "tools/devportal/viewer_rules.h"
 
 namespace varnolt::devportal {
 
@@ -72,6 +73,10 @@ Result<void> RunLiveView(live::SecureChannel& channel, const LiveViewOptions& op
     }
     if (auto* frame = std::get_if<live::Frame>(&*message)) {
       (*viewer)->SendUpdate(std::move(frame->data));
+    } else if (const auto* shape = std::get_if<live::PointerShape>(&*message)) {
+      (*viewer)->SendPointer(PointerShapeNote(*shape), true);
+    } else if (const auto* at = std::get_if<live::PointerAt>(&*message)) {
+      (*viewer)->SendPointer(PointerAtNote(*at), false);
     } else if (const auto* end = std::get_if<live::End>(&*message)) {
       why = EndReasonText(end->reason);
       break;

@@ -57,6 +57,8 @@ struct Shared {
   std::string policy;
   std::weak_ptr<Socket> viewer;
   std::optional<std::string> ended;  // why the session ended, once it has
+  std::string pointer_shape;         // the latest notes about the pointer, for a page that joins
+  std::string pointer_at;
 
   void Log(std::string_view line) const { options.log(line); }
 };
@@ -103,6 +105,13 @@ class Socket : public std::enable_shared_from_this<Socket> {
     Queue({false, std::move(update)});
   }
 
+  // A note about the pointer; a page that has not had its first whole picture gets it too (the
+  // pointer is drawn over whatever the canvas shows).
+  void Note(std::string note) {
+    if (!open_ || closing_) return;
+    Queue({true, std::move(note)});
+  }
+
   // Tells the page why the session ended, then closes once everything queued is written.
   void Finish(std::string_view reason, std::shared_ptr<std::promise<bool>> told) {
     if (closing_) return;
@@ -131,6 +140,8 @@ class Socket : public std::enable_shared_from_this<Socket> {
       return Read();
     }
     Queue({true, R"({"type":"live"})"});
+    if (!shared_->pointer_shape.empty()) Queue({true, shared_->pointer_shape});
+    if (!shared_->pointer_at.empty()) Queue({true, shared_->pointer_at});
     if (shared_->options.on_viewer) shared_->options.on_viewer();
     Read();
   }
@@ -447,6 +458,14 @@ void Viewer::SendUpdate(std::string update) {
   if (!impl_->io) return;
   asio::post(*impl_->io, [shared = impl_->shared, update = std::move(update)]() mutable {
     if (auto viewer = shared->viewer.lock()) viewer->Update(std::move(update));
+  });
+}
+
+void Viewer::SendPointer(std::string note, bool shape) {
+  if (!impl_->io) return;
+  asio::post(*impl_->io, [shared = impl_->shared, note = std::move(note), shape]() mutable {
+    (shape ? shared->pointer_shape : shared->pointer_at) = note;
+    if (auto viewer = shared->viewer.lock()) viewer->Note(std::move(note));
   });
 }
 

@@ -52,6 +52,10 @@ class Viewer {
   // is sent nothing until an update that covers the whole frame. Without a viewer, nothing.
   void SendUpdate(std::string update);
 
+  // Hands the viewer a note about the customer's pointer (PointerShapeNote, PointerAtNote); the
+  // latest shape and place are kept, so a page that connects later draws the pointer at once.
+  void SendPointer(std::string note, bool shape);
+
   // Tells the viewer the session ended and why, closes its socket and waits until that is done (at
   // most wait); a viewer that connects later is told the same and closed. Returns whether a viewer
   // was told.

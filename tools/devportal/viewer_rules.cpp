@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "src/base/base64.h"
 #include "src/base/crypto.h"
 #include "src/base/json.h"
 #include "src/screen/batch.h"
@@ -211,6 +212,35 @@ Result<std::optional<live::Message>> ParseViewerInput(std::string_view text) {
 bool IsWholeFrameUpdate(std::string_view bytes) {
   return bytes.size() >= screen::kBatchHeaderBytes && static_cast<std::uint8_t>(bytes[0]) == screen::kBatchVersion &&
          (static_cast<std::uint8_t>(bytes[1]) & screen::kBatchFull) != 0;
+}
+
+std::string PointerShapeNote(const live::PointerShape& shape) {
+  std::string rgba;
+  rgba.reserve(shape.argb.size());
+  for (std::size_t i = 0; i + 3 < shape.argb.size(); i += 4) {
+    const auto alpha = static_cast<std::uint8_t>(shape.argb[i]);
+    for (std::size_t k = 1; k < 4; ++k) {
+      const auto premultiplied = static_cast<std::uint8_t>(shape.argb[i + k]);
+      rgba.push_back(static_cast<char>(alpha == 0 ? 0 : std::min(255, (premultiplied * 255 + alpha / 2) / alpha)));
+    }
+    rgba.push_back(static_cast<char>(alpha));
+  }
+  auto number = [](int v) { return json::Value::Number(std::to_string(v)); };
+  return json::Compact(json::Value::Object()
+                           .Add("type", json::Value::String("pointer-shape"))
+                           .Add("width", number(shape.width))
+                           .Add("height", number(shape.height))
+                           .Add("hotX", number(shape.hot_x))
+                           .Add("hotY", number(shape.hot_y))
+                           .Add("rgba", json::Value::String(base::Base64Encode(rgba))));
+}
+
+std::string PointerAtNote(const live::PointerAt& at) {
+  return json::Compact(json::Value::Object()
+                           .Add("type", json::Value::String("pointer"))
+                           .Add("x", json::Value::Number(std::to_string(at.x)))
+                           .Add("y", json::Value::Number(std::to_string(at.y)))
+                           .Add("shown", json::Value::Bool(at.shown)));
 }
 
 }  // namespace varnolt::devportal

@@ -60,4 +60,11 @@ Result<std::optional<live::Message>> ParseViewerInput(std::string_view text);
 // that joins, or that missed updates, starts painting from such an update.
 bool IsWholeFrameUpdate(std::string_view bytes);
 
+// The customer's pointer as notes for the page, which draws it over the picture:
+//   {"type":"pointer-shape","width":W,"height":H,"hotX":X,"hotY":Y,"rgba":"<base64>"}, the pixels
+//   as the page's ImageData takes them (red, green, blue, alpha, colours not premultiplied);
+//   {"type":"pointer","x":X,"y":Y,"shown":true|false}, where its hot spot is.
+std::string PointerShapeNote(const live::PointerShape& shape);
+std::string PointerAtNote(const live::PointerAt& at);
+
 }  // namespace varnolt::devportal

@@ -132,7 +132,7 @@ class X11ScreenCapture final : public ScreenCapture {
 
   // Draws the pointer into every capture from now on, through the XFIXES extension (version 4); false
   // when the server has none, and the captures go on without it.
-  bool TryIncludeCursor() {
+  bool TryIncludeCursor(ScreenCaptureOptions::Cursor mode) {
     const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection_, &xcb_xfixes_id);
     if (extension == nullptr || extension->present == 0) {
       return false;
@@ -143,7 +143,7 @@ class X11ScreenCapture final : public ScreenCapture {
     if (!version || version->major_version < 1) {
       return false;
     }
-    cursor_ = true;
+    cursor_ = mode;
     return true;
   }
 
@@ -202,7 +202,9 @@ class X11ScreenCapture final : public ScreenCapture {
     return View{shared_, static_cast<std::size_t>(size_.width) * 4};
   }
 
-  bool IncludesCursor() const { return cursor_; }
+  const PointerState* Pointer() const override {
+    return cursor_ == ScreenCaptureOptions::Cursor::kBeside && pointer_.serial != 0 ? &pointer_ : nullptr;
+  }
 
  private:
   // Has the X server write the root window's image into the shared segment.
@@ -249,7 +251,9 @@ class X11ScreenCapture final : public ScreenCapture {
   };
 
   PendingCursor RequestCursor() {
-    return {connection_, cursor_ ? std::optional(xcb_xfixes_get_cursor_image(connection_)) : std::nullopt};
+    return {connection_, cursor_ != ScreenCaptureOptions::Cursor::kNone
+                             ? std::optional(xcb_xfixes_get_cursor_image(connection_))
+                             : std::nullopt};
   }
 
   // The pointer's image over the frame, where it is. A pointer the server cannot tell (its reply
@@ -265,9 +269,24 @@ class X11ScreenCapture final : public ScreenCapture {
       return;
     }
     const int length = xcb_xfixes_get_cursor_image_cursor_image_length(cursor.get());
-    const CursorImage image{cursor->x - cursor->xhot, cursor->y - cursor->yhot, cursor->width, cursor->height,
-                            std::span<const std::uint32_t>(xcb_xfixes_get_cursor_image_cursor_image(cursor.get()),
-                                                           static_cast<std::size_t>(std::max(length, 0)))};
+    const std::span<const std::uint32_t> pixels(xcb_xfixes_get_cursor_image_cursor_image(cursor.get()),
+                                                static_cast<std::size_t>(std::max(length, 0)));
+    if (cursor_ == ScreenCaptureOptions::Cursor::kBeside) {
+      // The position every time; the pixels only when the shape changed (a new serial).
+      pointer_.shown = cursor->width > 0 && cursor->height > 0;
+      pointer_.x = cursor->x;
+      pointer_.y = cursor->y;
+      if (pointer_.serial != cursor->cursor_serial + std::uint64_t{1}) {
+        pointer_.serial = cursor->cursor_serial + std::uint64_t{1};  // 0 means none yet
+        pointer_.hot_x = cursor->xhot;
+        pointer_.hot_y = cursor->yhot;
+        pointer_.width = cursor->width;
+        pointer_.height = cursor->height;
+        pointer_.argb.assign(pixels.begin(), pixels.end());
+      }
+      return;
+    }
+    const CursorImage image{cursor->x - cursor->xhot, cursor->y - cursor->yhot, cursor->width, cursor->height, pixels};
     DrawCursor(image, frame, stride, size_);
   }
 
@@ -306,7 +325,8 @@ class X11ScreenCapture final : public ScreenCapture {
   ScreenSize size_;
   xcb_shm_seg_t segment_ = 0;
   std::uint8_t* shared_ = nullptr;
-  bool cursor_ = false;
+  ScreenCaptureOptions::Cursor cursor_ = ScreenCaptureOptions::Cursor::kNone;
+  PointerState pointer_;
 };
 
 }  // namespace
@@ -343,8 +363,8 @@ std::expected<std::unique_ptr<ScreenCapture>, CaptureError> ScreenCapture::Open(
   if (options.allow_shared_memory) {
     capture->TryShareMemory();
   }
-  if (options.include_cursor) {
-    capture->TryIncludeCursor();
+  if (options.cursor != ScreenCaptureOptions::Cursor::kNone) {
+    capture->TryIncludeCursor(options.cursor);
   }
   return capture;
 }

@@ -1,10 +1,11 @@
-// The pointer the system shows, drawn over a captured frame. Neither BitBlt nor Desktop Duplication
-// puts it in the picture (it is drawn apart from the desktop, often by the graphics hardware), so
-// the captures ask for it after each frame: the cursor's handle and place, its bitmaps read back as
-// 32-bit pixels, and those made into one premultiplied ARGB image (DrawCursor blends it in).
+// The pointer the system shows, read after each captured frame. Neither BitBlt nor Desktop
+// Duplication puts it in the picture (it is drawn apart from the desktop, often by the graphics
+// hardware): the cursor's handle and place, and when the handle changes its bitmaps read back as
+// 32-bit pixels and made into one premultiplied ARGB image, kept beside the picture or blended in.
 #include <windows.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "src/platform/screen_layout.h"
@@ -31,15 +32,27 @@ std::vector<std::uint32_t> ReadPixels(HDC dc, HBITMAP bitmap, int width, int row
 
 }  // namespace
 
-void DrawSystemCursor(ScreenRect screen, std::span<std::uint8_t> frame, std::size_t stride) {
+bool ReadSystemPointer(ScreenRect screen, PointerState& pointer) {
   CURSORINFO cursor{};
   cursor.cbSize = sizeof(cursor);
-  if (GetCursorInfo(&cursor) == 0 || (cursor.flags & CURSOR_SHOWING) == 0 || cursor.hCursor == nullptr) {
-    return;
+  if (GetCursorInfo(&cursor) == 0) {
+    return false;
+  }
+  pointer.shown = (cursor.flags & CURSOR_SHOWING) != 0 && cursor.hCursor != nullptr;
+  pointer.x = static_cast<int>(cursor.ptScreenPos.x - screen.left);
+  pointer.y = static_cast<int>(cursor.ptScreenPos.y - screen.top);
+  if (!pointer.shown) {
+    return true;
+  }
+  // A cursor handle names one shape for as long as it lives: its pixels are read when it changes.
+  const auto serial = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(cursor.hCursor));
+  if (serial == pointer.serial) {
+    return true;
   }
   ICONINFO icon{};
   if (GetIconInfo(cursor.hCursor, &icon) == 0) {
-    return;
+    pointer.shown = false;
+    return true;
   }
   // GetIconInfo hands over copies of the bitmaps, ours to delete.
   struct Bitmaps {
@@ -50,25 +63,27 @@ void DrawSystemCursor(ScreenRect screen, std::span<std::uint8_t> frame, std::siz
     }
   } owned{icon};
   BITMAP mask_info{};
+  // Until its pixels are read, the pointer is not shown.
+  pointer.shown = false;
   if (icon.hbmMask == nullptr || GetObjectW(icon.hbmMask, sizeof(mask_info), &mask_info) == 0) {
-    return;
+    return true;
   }
   const int width = mask_info.bmWidth;
   // A monochrome cursor's mask holds two images, the AND mask above the XOR one.
   const int height = icon.hbmColor != nullptr ? mask_info.bmHeight : mask_info.bmHeight / 2;
   if (width <= 0 || height <= 0 || width > 256 || height > 256) {
-    return;
+    return true;
   }
   HDC dc = GetDC(nullptr);
   if (dc == nullptr) {
-    return;
+    return true;
   }
   const std::vector<std::uint32_t> mask = ReadPixels(dc, icon.hbmMask, width, mask_info.bmHeight);
   const std::vector<std::uint32_t> colour =
       icon.hbmColor != nullptr ? ReadPixels(dc, icon.hbmColor, width, height) : std::vector<std::uint32_t>{};
   ReleaseDC(nullptr, dc);
   if (mask.empty() || (icon.hbmColor != nullptr && colour.empty())) {
-    return;
+    return true;
   }
 
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
@@ -98,9 +113,22 @@ void DrawSystemCursor(ScreenRect screen, std::span<std::uint8_t> frame, std::siz
       argb[i] = xor_bit ? 0xff000000 : 0;
     }
   }
-  const CursorImage image{static_cast<int>(cursor.ptScreenPos.x - static_cast<LONG>(icon.xHotspot) - screen.left),
-                          static_cast<int>(cursor.ptScreenPos.y - static_cast<LONG>(icon.yHotspot) - screen.top), width,
-                          height, argb};
+  pointer.shown = true;
+  pointer.serial = serial;
+  pointer.hot_x = static_cast<int>(icon.xHotspot);
+  pointer.hot_y = static_cast<int>(icon.yHotspot);
+  pointer.width = width;
+  pointer.height = height;
+  pointer.argb = std::move(argb);
+  return true;
+}
+
+void DrawSystemCursor(ScreenRect screen, std::span<std::uint8_t> frame, std::size_t stride, PointerState& pointer) {
+  if (!ReadSystemPointer(screen, pointer) || !pointer.shown) {
+    return;
+  }
+  const CursorImage image{pointer.x - pointer.hot_x, pointer.y - pointer.hot_y, pointer.width, pointer.height,
+                          pointer.argb};
   DrawCursor(image, frame, stride, ScreenSize{screen.width, screen.height});
 }
 

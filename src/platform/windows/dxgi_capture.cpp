@@ -160,8 +160,8 @@ std::expected<void, CaptureError> Duplicate(Monitor& monitor) {
 
 class DxgiScreenCapture final : public ScreenCapture {
  public:
-  explicit DxgiScreenCapture(bool include_cursor)
-      : d3d11_(L"d3d11.dll"), dxgi_(L"dxgi.dll"), include_cursor_(include_cursor) {}
+  explicit DxgiScreenCapture(ScreenCaptureOptions::Cursor cursor)
+      : d3d11_(L"d3d11.dll"), dxgi_(L"dxgi.dll"), cursor_(cursor) {}
 
   // Every monitor's duplication and first picture.
   std::expected<void, CaptureError> Open() {
@@ -206,6 +206,10 @@ class DxgiScreenCapture final : public ScreenCapture {
 
   Method CaptureMethod() const override { return Method::kDxgi; }
 
+  const PointerState* Pointer() const override {
+    return cursor_ == ScreenCaptureOptions::Cursor::kBeside && pointer_.serial != 0 ? &pointer_ : nullptr;
+  }
+
   std::expected<void, CaptureError> Capture(std::span<std::uint8_t> pixels, std::size_t stride) override {
     const ScreenSize size = Size();
     if (!FitsFrame(size, pixels.size(), stride)) {
@@ -232,7 +236,7 @@ class DxgiScreenCapture final : public ScreenCapture {
       m.context->Unmap(m.staging.Get(), 0);
     }
     // Duplication leaves the pointer out of the picture.
-    if (include_cursor_) DrawSystemCursor(screen_, pixels, stride);
+    TakePointer(cursor_, screen_, pixels, stride, pointer_);
     return {};
   }
 
@@ -307,13 +311,14 @@ class DxgiScreenCapture final : public ScreenCapture {
   std::vector<Monitor> monitors_;
   ScreenRect screen_;
   bool covered_ = true;  // whether the monitors leave no part of the frame uncovered
-  bool include_cursor_;
+  ScreenCaptureOptions::Cursor cursor_;
+  PointerState pointer_;
 };
 
 }  // namespace
 
-std::expected<std::unique_ptr<ScreenCapture>, CaptureError> OpenDxgiCapture(bool include_cursor) {
-  auto capture = std::make_unique<DxgiScreenCapture>(include_cursor);
+std::expected<std::unique_ptr<ScreenCapture>, CaptureError> OpenDxgiCapture(ScreenCaptureOptions::Cursor cursor) {
+  auto capture = std::make_unique<DxgiScreenCapture>(cursor);
   if (auto opened = capture->Open(); !opened) return std::unexpected(std::move(opened.error()));
   return capture;
 }

@@ -48,8 +48,8 @@ std::string LastError(const char* call) {
 
 class GdiScreenCapture final : public ScreenCapture {
  public:
-  GdiScreenCapture(ScreenRect screen, HDC screen_dc, bool include_cursor)
-      : screen_(screen), screen_dc_(screen_dc), include_cursor_(include_cursor) {}
+  GdiScreenCapture(ScreenRect screen, HDC screen_dc, ScreenCaptureOptions::Cursor cursor)
+      : screen_(screen), screen_dc_(screen_dc), cursor_(cursor) {}
 
   ~GdiScreenCapture() override {
     if (memory_dc_ != nullptr) {
@@ -89,6 +89,10 @@ class GdiScreenCapture final : public ScreenCapture {
 
   Method CaptureMethod() const override { return Method::kGdi; }
 
+  const PointerState* Pointer() const override {
+    return cursor_ == ScreenCaptureOptions::Cursor::kBeside && pointer_.serial != 0 ? &pointer_ : nullptr;
+  }
+
   std::expected<void, CaptureError> Capture(std::span<std::uint8_t> pixels, std::size_t stride) override {
     const ScreenSize size = Size();
     if (!FitsFrame(size, pixels.size(), stride)) {
@@ -113,7 +117,7 @@ class GdiScreenCapture final : public ScreenCapture {
       std::memcpy(pixels.data() + static_cast<std::size_t>(y) * stride, bits_ + static_cast<std::size_t>(y) * row, row);
     }
     // BitBlt leaves the pointer out of the picture.
-    if (include_cursor_) windows::DrawSystemCursor(screen_, pixels, stride);
+    windows::TakePointer(cursor_, screen_, pixels, stride, pointer_);
     return {};
   }
 
@@ -124,7 +128,8 @@ class GdiScreenCapture final : public ScreenCapture {
   HBITMAP bitmap_ = nullptr;
   HGDIOBJ old_bitmap_ = nullptr;
   const std::uint8_t* bits_ = nullptr;
-  bool include_cursor_;
+  ScreenCaptureOptions::Cursor cursor_;
+  PointerState pointer_;
 };
 
 }  // namespace
@@ -133,7 +138,7 @@ std::expected<std::unique_ptr<ScreenCapture>, CaptureError> ScreenCapture::Open(
   if (options.allow_desktop_duplication) {
     // Any failure of Desktop Duplication (no D3D11, a remote session, a rotated monitor, Wine) is
     // an answer, not an error: GDI shows the same screen, only at a higher cost per frame.
-    if (auto duplicated = windows::OpenDxgiCapture(options.include_cursor)) return std::move(*duplicated);
+    if (auto duplicated = windows::OpenDxgiCapture(options.cursor)) return std::move(*duplicated);
   }
   const ScreenRect screen = CurrentVirtualScreen();
   if (screen.Empty()) {
@@ -145,7 +150,7 @@ std::expected<std::unique_ptr<ScreenCapture>, CaptureError> ScreenCapture::Open(
     return Failure(Kind::kNoDisplay, LastError("GetDC"));
   }
   // The capture owns the screen's device context from here on, and releases it however Open ends.
-  auto capture = std::make_unique<GdiScreenCapture>(screen, screen_dc, options.include_cursor);
+  auto capture = std::make_unique<GdiScreenCapture>(screen, screen_dc, options.cursor);
   if (auto made = capture->MakeBitmap(); !made) {
     return std::unexpected(std::move(made.error()));
   }

@@ -5,6 +5,10 @@
   const token = new URLSearchParams(location.search).get("t") || "";
   const canvas = document.getElementById("screen");
   const ctx = canvas.getContext("2d");
+  const pointerCanvas = document.getElementById("pointer");
+  const pointerCtx = pointerCanvas.getContext("2d");
+  // The customer's pointer: its shape on a canvas of its own, drawn over the picture where it is.
+  const pointer = { shape: null, hotX: 0, hotY: 0, x: 0, y: 0, shown: false, drawn: null };
   const statusLine = document.getElementById("status");
   let frameWidth = 0;
   let frameHeight = 0;
@@ -157,6 +161,10 @@
       frameHeight = update.height;
       canvas.width = frameWidth;
       canvas.height = frameHeight;
+      pointerCanvas.width = frameWidth;
+      pointerCanvas.height = frameHeight;
+      pointer.drawn = null;
+      drawPointer();
     }
     ctx.imageSmoothingEnabled = false;
     for (const c of update.copies) {
@@ -176,6 +184,40 @@
     canvas.dataset.updates = String(painted);
   }
 
+  // Clears where the pointer was and draws it where it is now, if it shows.
+  function drawPointer() {
+    if (pointer.drawn) pointerCtx.clearRect(...pointer.drawn);
+    pointer.drawn = null;
+    if (!pointer.shown || !pointer.shape) return;
+    const at = [pointer.x - pointer.hotX, pointer.y - pointer.hotY, pointer.shape.width, pointer.shape.height];
+    pointerCtx.drawImage(pointer.shape, at[0], at[1]);
+    pointer.drawn = at;
+    pointerCanvas.dataset.x = String(pointer.x);
+    pointerCanvas.dataset.y = String(pointer.y);
+  }
+
+  function pointerNote(note) {
+    if (note.type === "pointer-shape") {
+      const w = Number(note.width);
+      const h = Number(note.height);
+      if (!(w >= 1 && w <= 256 && h >= 1 && h <= 256)) return;
+      const bytes = Uint8ClampedArray.from(atob(String(note.rgba)), (c) => c.charCodeAt(0));
+      if (bytes.length !== w * h * 4) return;
+      const shape = document.createElement("canvas");
+      shape.width = w;
+      shape.height = h;
+      shape.getContext("2d").putImageData(new ImageData(bytes, w, h), 0, 0);
+      pointer.shape = shape;
+      pointer.hotX = Number(note.hotX) || 0;
+      pointer.hotY = Number(note.hotY) || 0;
+    } else {
+      pointer.x = Number(note.x) || 0;
+      pointer.y = Number(note.y) || 0;
+      pointer.shown = note.shown === true;
+    }
+    drawPointer();
+  }
+
   const socket = new WebSocket(`ws://${location.host}/socket?t=${encodeURIComponent(token)}`);
   socket.binaryType = "arraybuffer";
   socket.addEventListener("message", (event) => {
@@ -187,6 +229,7 @@
         return;
       }
       if (note.type === "live" && !ended) setStatus("live");
+      if (note.type === "pointer" || note.type === "pointer-shape") pointerNote(note);
       if (note.type === "ended") end(String(note.reason || "the session ended"));
       return;
     }
