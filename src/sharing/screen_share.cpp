@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <optional>
-
 #include <vector>
 
 #include "src/screen/batch.h"
@@ -168,6 +167,8 @@ void ScreenShare::Run() {
       auto opened = options_.open();
       if (!opened) return fail("sharing: screen: " + opened.error().text);
       screen = std::move(*opened);
+      // A screen opened again (a new size) tells the pointer afresh.
+      pointer_told.reset();
     }
     // Read where the capture left it: no copy of the whole screen per frame where that is possible.
     auto captured = screen->CaptureView();
@@ -191,7 +192,9 @@ void ScreenShare::Run() {
     auto tell_pointer = [&]() -> Result<void> {
       const platform::PointerState* pointer = screen->Pointer();
       if (pointer == nullptr || !options_.send_pointer) return {};
-      for (const live::Message& m : PointerMessages(*pointer, pointer_told ? &*pointer_told : nullptr)) {
+      const auto messages = PointerMessages(*pointer, pointer_told ? &*pointer_told : nullptr);
+      if (messages.empty()) return {};
+      for (const live::Message& m : messages) {
         if (auto sent = options_.send_pointer(m); !sent) return sent;
       }
       pointer_told = *pointer;
