@@ -188,7 +188,8 @@ void LiveSupport::Handle(const live::Message& message, Live& live) {
   }
   if (std::holds_alternative<live::Pause>(message) && live.share != nullptr) live.share->SetViewerPaused(true);
   if (std::holds_alternative<live::Resume>(message) && live.share != nullptr) live.share->SetViewerPaused(false);
-  // Frames come only from this side; one from the engineer is ignored like a keep-alive.
+  // Frames and the pointer come only from this side; from the engineer they are ignored like a
+  // keep-alive.
 }
 
 void LiveSupport::Stop(live::EndReason reason) {
