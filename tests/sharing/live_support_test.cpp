@@ -301,7 +301,11 @@ TEST_F(LiveSupportTest, InputIsAppliedOnlyWithControl) {
     ASSERT_TRUE(channel.Send(live::PointerMove{10, 20}).has_value());
     ASSERT_TRUE(channel.Send(live::Key{0x04, true}).has_value());
     ASSERT_TRUE(channel.Send(live::Key{0x04, false}).has_value());
-    // The engineer leaves; the agent's side finishes the session.
+    // The engineer leaves once the agent has taken the three in (closing at once could race the
+    // agent's own sending: a reset from the closed end discards what the agent had not read yet).
+    for (int i = 0; i < 2000 && support_->Counters().input_applied + support_->Counters().input_dropped < 3; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
     channel.Close();
     AfterServed();
     EXPECT_EQ(injected_, control ? 3 : 0);
