@@ -104,8 +104,12 @@ struct Node::Impl {
     beacon = EncodeBeacon(self);
     boost::system::error_code ec;
     const auto to = asio::ip::make_address_v4(settings.beacon_address, ec);
+    // The sender sits on the node's own address (a port of the system's choosing): a node kept to
+    // 127.0.0.1 then holds nothing on any other interface, and one on 0.0.0.0 is as before.
+    const auto from = asio::ip::make_address_v4(settings.listen_address);  // read by Open already
     if (!ec) beacon_socket.open(udp::v4(), ec);
     if (!ec) beacon_socket.set_option(asio::socket_base::broadcast(true), ec);
+    if (!ec) beacon_socket.bind(udp::endpoint(from, 0), ec);
     if (ec) {  // no beacons; discovery and messages go on
       beacon_socket.close(ec);
       return;

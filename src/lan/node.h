@@ -32,9 +32,9 @@ inline constexpr std::size_t kMaxPeers = 1024;
 // Where the node listens and sends, and its rhythm. The defaults are the network's; tests use
 // 127.0.0.1, free ports and short intervals.
 struct NodeSettings {
-  std::string listen_address = "0.0.0.0";
-  std::uint16_t udp_port = kBeaconPort;   // 0: the system picks one
-  std::uint16_t tcp_port = kMessagePort;  // 0: the system picks one
+  std::string listen_address = "0.0.0.0";  // the beacon sender is bound to it too
+  std::uint16_t udp_port = kBeaconPort;    // 0: the system picks one
+  std::uint16_t tcp_port = kMessagePort;   // 0: the system picks one
   std::string beacon_address = "255.255.255.255";
   std::uint16_t beacon_port = kBeaconPort;  // 0: the node's own beacon port
   std::chrono::milliseconds beacon_interval{5'000};

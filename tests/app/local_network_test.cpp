@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 
 #include "src/app/local_network.h"
@@ -140,6 +141,34 @@ TEST_F(StartLocalNetworkTest, ASecondCopySaysSoAndGoesOn) {
             "main: another copy of ZORV Varnolt Remote is already running on this computer, so this one will not "
             "answer on the local network. Close the other one and start this again. Remote support still works.");
   EXPECT_THAT(log_.Lines()[1], HasSubstr("main: RBAC host service listening on "));
+}
+
+TEST_F(StartLocalNetworkTest, LoopbackKeepsTheBeaconSenderOnLoopback) {
+  namespace asio = lan::testing::asio;
+  using lan::testing::udp;
+  asio::io_context io;
+  udp::socket receiver(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  cfg_.lan = config::LanMode::kLoopback;
+  auto s = LocalNetworkSettingsFrom(cfg_, [](std::string_view) { return std::nullopt; });
+  s.node.udp_port = 0;
+  s.node.tcp_port = 0;
+  s.node.beacon_port = receiver.local_endpoint().port();
+  auto stop = StartLocalNetwork(log_, "pc", "ZORV-0000-0000-0001", "full", cfg_, s);
+
+  // The node beacons as it starts.
+  ASSERT_TRUE(WaitUntil([&] { return receiver.available() > 0; }));
+  std::array<char, 2048> datagram{};
+  udp::endpoint sender;
+  receiver.receive_from(asio::buffer(datagram), sender);
+  EXPECT_EQ(sender.address().to_string(), "127.0.0.1");
+  // A datagram to 127.0.0.1 comes from 127.0.0.1 whatever the sender is bound to; what it holds
+  // shows in its port: bound to 0.0.0.0 it would hold that port on every address, so no other
+  // socket could take it on 127.0.0.2.
+  boost::system::error_code ec;
+  udp::socket other(io, udp::v4());
+  other.bind(udp::endpoint(asio::ip::make_address_v4("127.0.0.2"), sender.port()), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  stop();
 }
 
 TEST_F(StartLocalNetworkTest, OffStartsNothingAndSaysSoOnce) {
