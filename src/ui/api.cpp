@@ -91,7 +91,7 @@ void Handler::ServeAPI(const Request& req, const Reply& reply, std::string_view 
   if (rest == "state") {
     auto snapshot = opts_.state->Snapshot();
     if (opts_.consent != nullptr) {
-      opts_.consent->PageSeen();
+      opts_.consent->PageSeen(snapshot.accepted_terms);
       snapshot.request = opts_.consent->Pending();
     }
     res.Set("Content-Type", "application/json; charset=utf-8");
@@ -127,6 +127,8 @@ Response Handler::HandleTerms(const Request& req) {
     }
   }
   opts_.state->SetAcceptedTerms(true);
+  // The page that accepted is open and past its terms now, without waiting for its next poll.
+  if (opts_.consent != nullptr) opts_.consent->PageSeen(true);
   log_->Printf("ui: terms accepted");
   WriteJSON(res, 200, Ok());
   return res;
@@ -213,7 +215,8 @@ Response Handler::HandleConsent(const Request& req) {
     return res;
   }
   if (opts_.consent == nullptr || !opts_.consent->Decide(id, *answer)) {
-    // Answered already, timed out meanwhile, or never asked: the page's next poll shows which.
+    // Answered already, timed out or withdrawn meanwhile (the engineer left), or never asked: the
+    // page's next poll shows the request gone.
     WriteJSON(res, 409, Refusal(kMsgNoRequest));
     return res;
   }

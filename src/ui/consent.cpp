@@ -25,21 +25,29 @@ std::optional<Answer> AnswerFromPage(std::string_view word) {
   return std::nullopt;
 }
 
-Consent::Consent(ConsentSettings settings, Audit audit) : settings_(settings), audit_(std::move(audit)) {}
+Consent::Consent(ConsentSettings settings, Audit audit, EngineerConnected connected)
+    : settings_(settings), audit_(std::move(audit)), connected_(std::move(connected)) {}
 
 void Consent::Record(const AccessRequest& request, Answer answer, std::string_view why) const {
   if (audit_) audit_(request, answer, why);
 }
 
-Answer Consent::Ask(const AccessRequest& request, std::stop_token stop) {
+Answer Consent::Ask(const AccessRequest& request, std::stop_token withdraw) {
+  // Asked before the lock: live support answers under a lock of its own.
+  const bool engineer_connected = connected_ && connected_();
   std::unique_lock lock(mu_);
   const auto now = Clock::now();
   std::string_view refusal;
   if (closed_) {
     refusal = "stopped";
+  } else if (withdraw.stop_requested()) {
+    refusal = "withdrawn";
   } else if (!page_seen_ || now - *page_seen_ > settings_.page_fresh) {
     refusal = "window closed";
-  } else if (shown_) {
+  } else if (!terms_accepted_) {
+    // The page shows the terms first; a request must never come before them.
+    refusal = "terms not accepted";
+  } else if (engineer_connected || shown_) {
     refusal = "busy";
   }
   if (!refusal.empty()) {
@@ -51,11 +59,17 @@ Answer Consent::Ask(const AccessRequest& request, std::stop_token stop) {
   const std::string id = fmt::format("r{}", next_id_++);
   shown_ = PendingRequest{id, request, 0};
   deadline_ = now + settings_.limit;
+  withdraw_ = withdraw;
   answer_.reset();
-  changed_.wait_until(lock, stop, deadline_, [&] { return answer_.has_value() || closed_; });
+  changed_.wait_until(lock, withdraw, deadline_, [&] { return answer_.has_value() || closed_; });
+  // An answer here was given before any withdrawal: once it is asked, Decide settles nothing.
   Answer answer = answer_.value_or(Answer::kDeny);
-  std::string_view why = answer_ ? "customer" : closed_ ? "stopped" : stop.stop_requested() ? "stopped" : "timeout";
+  std::string_view why = answer_                     ? "customer"
+                         : closed_                   ? "stopped"
+                         : withdraw.stop_requested() ? "withdrawn"
+                                                     : "timeout";
   shown_.reset();
+  withdraw_ = {};
   answer_.reset();
   lock.unlock();
   changed_.notify_all();
@@ -63,14 +77,15 @@ Answer Consent::Ask(const AccessRequest& request, std::stop_token stop) {
   return answer;
 }
 
-void Consent::PageSeen() {
+void Consent::PageSeen(bool terms_accepted) {
   std::lock_guard lock(mu_);
   page_seen_ = Clock::now();
+  terms_accepted_ = terms_accepted;
 }
 
 std::optional<PendingRequest> Consent::Pending() const {
   std::lock_guard lock(mu_);
-  if (!shown_) return std::nullopt;
+  if (!shown_ || withdraw_.stop_requested()) return std::nullopt;
   PendingRequest pending = *shown_;
   const auto left = std::chrono::ceil<std::chrono::seconds>(deadline_ - Clock::now()).count();
   pending.seconds_left = left > 0 ? left : 0;
@@ -80,7 +95,7 @@ std::optional<PendingRequest> Consent::Pending() const {
 Result<void> Consent::Decide(std::string_view id, Answer answer) {
   {
     std::lock_guard lock(mu_);
-    if (!shown_ || shown_->id != id || answer_) return Fail("ui: no such request");
+    if (!shown_ || shown_->id != id || answer_ || withdraw_.stop_requested()) return Fail("ui: no such request");
     answer_ = answer;
   }
   changed_.notify_all();

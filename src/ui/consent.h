@@ -2,7 +2,9 @@
 // host service asks (on its connection thread, which may wait); the window shows the request and the
 // customer answers Allow, Allow with control or Deny. No answer within the limit is a refusal, and
 // so is every request while the window is not open: a page that has not asked for the state for a
-// while is not being looked at, and nobody must be taken for having agreed.
+// while is not being looked at, and nobody must be taken for having agreed. Nor is anything asked
+// before the customer has accepted the terms, or while an engineer is already connected: the
+// window names one engineer and what they may do, so a second is refused without asking.
 #pragma once
 
 #include <chrono>
@@ -51,24 +53,28 @@ struct ConsentSettings {
 
 class Consent {
  public:
-  // Every decision, with why: "customer" (an answer), "timeout", "window closed", "busy" (another
-  // request is being shown), "stopped".
+  // Every decision, with why: "customer" (an answer), "timeout", "window closed", "terms not
+  // accepted", "busy" (an engineer is connected, or another request is being shown), "withdrawn"
+  // (the asker went away), "stopped".
   using Audit = std::function<void(const AccessRequest&, Answer, std::string_view why)>;
+  // Whether an engineer is connected now (live support's sessions); absent: never.
+  using EngineerConnected = std::function<bool()>;
 
-  explicit Consent(ConsentSettings settings = {}, Audit audit = nullptr);
+  explicit Consent(ConsentSettings settings = {}, Audit audit = nullptr, EngineerConnected connected = nullptr);
   Consent(const Consent&) = delete;
   Consent& operator=(const Consent&) = delete;
 
-  // Blocks until the customer answers, the limit passes, stop is requested or Close runs. One
-  // request at a time is shown; another asked meanwhile is refused at once.
-  Answer Ask(const AccessRequest& request, std::stop_token stop = {});
+  // Blocks until the customer answers, the limit passes, withdraw is requested (the asker has gone:
+  // the request leaves the window and no answer settles it any more) or Close runs. One request at
+  // a time is shown; another asked meanwhile is refused at once.
+  Answer Ask(const AccessRequest& request, std::stop_token withdraw = {});
 
-  // The page asked for the state: the window is open.
-  void PageSeen();
+  // The page asked for the state: the window is open, and past its terms when they are accepted.
+  void PageSeen(bool terms_accepted);
   // The request being shown, if any.
   std::optional<PendingRequest> Pending() const;
   // The customer's answer to the request with this id. Error "ui: no such request" when it is not
-  // the one shown (answered already, timed out, or never asked).
+  // the one shown (answered already, timed out, withdrawn, or never asked).
   Result<void> Decide(std::string_view id, Answer answer);
 
   // Refuses the request being shown and every later one. For the window's end.
@@ -79,13 +85,16 @@ class Consent {
 
   const ConsentSettings settings_;
   const Audit audit_;
+  const EngineerConnected connected_;
   mutable std::mutex mu_;
   std::condition_variable_any changed_;
   bool closed_ = false;
   std::optional<std::chrono::steady_clock::time_point> page_seen_;
-  // The request being shown, its deadline, and the answer once given.
+  bool terms_accepted_ = false;  // as of the page's last poll
+  // The request being shown, its deadline, its withdrawal, and the answer once given.
   std::optional<PendingRequest> shown_;
   std::chrono::steady_clock::time_point deadline_{};
+  std::stop_token withdraw_;
   std::optional<Answer> answer_;
   std::uint64_t next_id_ = 1;
 };

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "src/base/json.h"
 #include "src/base/rfc3339.h"
@@ -517,6 +519,7 @@ TEST(Api, QuitWithoutCallbackIsStillAnswered) {
 TEST(Api, AnEngineersRequestIsShownInTheStateAndAnsweredByItsId) {
   Consent consent;
   Window w([&](Options& o) { o.consent = &consent; });
+  w.state.SetAcceptedTerms(true);
   // Nobody asks: the state reads as it always did.
   EXPECT_THAT(w.Api("GET", "state").body, ::testing::Not(HasSubstr("request")));
   auto asked = std::async(std::launch::async, [&] {
@@ -550,6 +553,37 @@ TEST(Api, AnEngineersRequestIsShownInTheStateAndAnsweredByItsId) {
   // Answered already.
   ExpectJSON(w.Api("POST", "consent", R"({"id":")" + id + R"(","answer":"deny"})"), 409,
              Refusal("That request is no longer waiting for an answer."));
+}
+
+// Until the customer has accepted the terms, an engineer is refused without being shown. An answer
+// the page sends for a request whose engineer has gone meanwhile is told so (409), not taken.
+TEST(Api, ARequestShowsOnlyPastTheTermsAndAnAnswerForAGoneOneIsRefused) {
+  std::vector<std::string> why;
+  Consent consent({.limit = 2s}, [&why](const AccessRequest&, Answer, std::string_view w) { why.emplace_back(w); });
+  Window w([&](Options& o) { o.consent = &consent; });
+  const AccessRequest ana{"ana@portal", "admin", "192.0.2.7:50123", "desk-7"};
+  EXPECT_THAT(w.Api("GET", "state").body, HasSubstr(R"("acceptedTerms":false)"));
+  EXPECT_EQ(consent.Ask(ana), Answer::kDeny);
+  EXPECT_THAT(why, ElementsAre("terms not accepted"));
+  EXPECT_THAT(w.Api("GET", "state").body, ::testing::Not(HasSubstr("request")));
+
+  ExpectJSON(w.Api("POST", "terms", R"({"accepted":true})"), 200, kOk);
+  std::stop_source withdraw;
+  auto asked = std::async(std::launch::async, [&] { return consent.Ask(ana, withdraw.get_token()); });
+  std::string body;
+  for (int i = 0; i < 400 && body.find("\"request\"") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    body = w.Api("GET", "state").body;
+  }
+  auto doc = json::Parse(body);
+  ASSERT_TRUE(doc && doc->Find("request") != nullptr) << body;
+  const std::string id = doc->Find("request")->Find("id")->AsString();
+  withdraw.request_stop();
+  EXPECT_THAT(w.Api("GET", "state").body, ::testing::Not(HasSubstr("request")));
+  ExpectJSON(w.Api("POST", "consent", R"({"id":")" + id + R"(","answer":"allow"})"), 409,
+             Refusal("That request is no longer waiting for an answer."));
+  EXPECT_EQ(asked.get(), Answer::kDeny);
+  EXPECT_THAT(why, ElementsAre("terms not accepted", "withdrawn"));
 }
 
 TEST(Api, ConsentAndStopWithoutLiveSupportAreRefused) {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -25,11 +26,14 @@ struct Decision {
 
 class ConsentTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Consent> Make(ConsentSettings settings = {}) {
-    return std::make_unique<Consent>(settings, [this](const AccessRequest& r, Answer a, std::string_view why) {
-      std::lock_guard lock(mu_);
-      decisions_.push_back({r.subject, a, std::string(why)});
-    });
+  std::unique_ptr<Consent> Make(ConsentSettings settings = {}, Consent::EngineerConnected connected = nullptr) {
+    return std::make_unique<Consent>(
+        settings,
+        [this](const AccessRequest& r, Answer a, std::string_view why) {
+          std::lock_guard lock(mu_);
+          decisions_.push_back({r.subject, a, std::string(why)});
+        },
+        std::move(connected));
   }
   // Waits until the desk shows a request and returns it.
   static PendingRequest Shown(const Consent& c) {
@@ -54,7 +58,7 @@ TEST_F(ConsentTest, TheCustomersAnswerDecidesAndIsAudited) {
     SCOPED_TRACE(word);
     decisions_.clear();
     auto c = Make();
-    c->PageSeen();
+    c->PageSeen(true);
     auto asked = std::async(std::launch::async, [&] { return c->Ask(kAna); });
     const PendingRequest shown = Shown(*c);
     EXPECT_EQ(shown.request.subject, "ana@portal");
@@ -73,7 +77,7 @@ TEST_F(ConsentTest, TheCustomersAnswerDecidesAndIsAudited) {
 
 TEST_F(ConsentTest, NoAnswerWithinTheLimitIsARefusal) {
   auto c = Make({.limit = 150ms});
-  c->PageSeen();
+  c->PageSeen(true);
   EXPECT_EQ(c->Ask(kAna), Answer::kDeny);
   EXPECT_FALSE(c->Pending());
   ASSERT_EQ(Decisions().size(), 1u);
@@ -85,7 +89,7 @@ TEST_F(ConsentTest, AWindowThatIsNotOpenRefusesAtOnce) {
   auto never = Make();
   EXPECT_EQ(never->Ask(kAna), Answer::kDeny);
   auto stale = Make({.page_fresh = 50ms});
-  stale->PageSeen();
+  stale->PageSeen(true);
   std::this_thread::sleep_for(120ms);
   EXPECT_EQ(stale->Ask(kAna), Answer::kDeny);
   ASSERT_EQ(Decisions().size(), 2u);
@@ -95,7 +99,7 @@ TEST_F(ConsentTest, AWindowThatIsNotOpenRefusesAtOnce) {
 
 TEST_F(ConsentTest, OneRequestAtATimeAndAnswersOnlyForTheOneShown) {
   auto c = Make();
-  c->PageSeen();
+  c->PageSeen(true);
   auto first = std::async(std::launch::async, [&] { return c->Ask(kAna); });
   const PendingRequest shown = Shown(*c);
   // A second engineer meanwhile is refused without being shown.
@@ -121,23 +125,69 @@ TEST_F(ConsentTest, OneRequestAtATimeAndAnswersOnlyForTheOneShown) {
   EXPECT_EQ(d[0].why, "busy");
 }
 
-TEST_F(ConsentTest, CloseAndStopRefuseTheWaitingRequestAndLaterOnes) {
+TEST_F(ConsentTest, CloseRefusesTheWaitingRequestAndLaterOnes) {
   auto c = Make();
-  c->PageSeen();
-  std::stop_source stop;
-  auto stopped = std::async(std::launch::async, [&] { return c->Ask(kAna, stop.get_token()); });
-  Shown(*c);
-  stop.request_stop();
-  EXPECT_EQ(stopped.get(), Answer::kDeny);
-
+  c->PageSeen(true);
   auto closed = std::async(std::launch::async, [&] { return c->Ask(kAna); });
   Shown(*c);
   c->Close();
   EXPECT_EQ(closed.get(), Answer::kDeny);
   EXPECT_EQ(c->Ask(kAna), Answer::kDeny);
   const auto d = Decisions();
-  ASSERT_EQ(d.size(), 3u);
+  ASSERT_EQ(d.size(), 2u);
   for (const auto& decision : d) EXPECT_EQ(decision.why, "stopped");
+}
+
+// The engineer who asked has gone: the request leaves the window at once, and the customer's click
+// on it, still on its way, settles nothing.
+TEST_F(ConsentTest, AWithdrawnRequestLeavesTheWindowAndNoAnswerSettlesIt) {
+  auto c = Make();
+  c->PageSeen(true);
+  std::stop_source withdraw;
+  auto asked = std::async(std::launch::async, [&] { return c->Ask(kAna, withdraw.get_token()); });
+  const PendingRequest shown = Shown(*c);
+  withdraw.request_stop();
+  EXPECT_FALSE(c->Pending());
+  EXPECT_FALSE(c->Decide(shown.id, Answer::kControl));
+  EXPECT_EQ(asked.get(), Answer::kDeny);
+  // Withdrawn before it was shown: never shown.
+  EXPECT_EQ(c->Ask(kAna, withdraw.get_token()), Answer::kDeny);
+  const auto d = Decisions();
+  ASSERT_EQ(d.size(), 2u);
+  for (const auto& decision : d) {
+    EXPECT_EQ(decision.answer, Answer::kDeny);
+    EXPECT_EQ(decision.why, "withdrawn");
+  }
+}
+
+// Refused at once and never shown: before the customer has accepted the terms (the page shows them
+// first), and while an engineer is connected (the window names that one). Each, once it no longer
+// holds, lets the next request be shown.
+TEST_F(ConsentTest, NothingIsAskedBeforeTheTermsOrWhileAnEngineerIsConnected) {
+  struct Case {
+    const char* name;
+    bool terms_accepted;
+    bool engineer_connected;
+  };
+  for (const Case& k :
+       {Case{"terms not accepted", false, false}, Case{"busy", true, true}, Case{"terms not accepted", false, true}}) {
+    SCOPED_TRACE(k.name);
+    decisions_.clear();
+    std::atomic<bool> connected = k.engineer_connected;
+    // A limit short enough that a request shown by mistake ends the test soon, as a timeout.
+    auto c = Make({.limit = 2s}, [&connected] { return connected.load(); });
+    c->PageSeen(k.terms_accepted);
+    EXPECT_EQ(c->Ask(kAna), Answer::kDeny);
+    EXPECT_FALSE(c->Pending());
+    ASSERT_EQ(Decisions().size(), 1u);
+    EXPECT_EQ(Decisions()[0].why, k.name);
+
+    c->PageSeen(true);
+    connected = false;
+    auto asked = std::async(std::launch::async, [&] { return c->Ask(kAna); });
+    ASSERT_TRUE(c->Decide(Shown(*c).id, Answer::kView));
+    EXPECT_EQ(asked.get(), Answer::kView);
+  }
 }
 
 }  // namespace
