@@ -14,6 +14,7 @@
 
 #include "src/base/crypto.h"
 #include "src/live/record.h"
+#include "src/rbac/agent_statement.h"
 
 namespace varnolt::live {
 namespace {
@@ -25,15 +26,16 @@ static_assert(crypto_secretstream_xchacha20poly1305_ABYTES == kRecordOverheadByt
 static_assert(crypto_secretstream_xchacha20poly1305_KEYBYTES == 32 && crypto_kdf_KEYBYTES == 32);
 static_assert(crypto_kx_SESSIONKEYBYTES == 32);
 
-constexpr std::array<std::uint8_t, 4> kMagic = {'Z', 'V', 'L', 0x01};
-constexpr std::string_view kLabel = "ZORV Varnolt live channel v1";
-constexpr char kKdfContext[crypto_kdf_CONTEXTBYTES + 1] = "ZVLive01";
+constexpr std::array<std::uint8_t, 4> kMagic = {'Z', 'V', 'L', 0x02};
+constexpr std::string_view kLabel = "ZORV Varnolt live channel v2";
+constexpr char kKdfContext[crypto_kdf_CONTEXTBYTES + 1] = "ZVLive02";
 constexpr std::uint64_t kKeyIdEngineerToAgent = 1;
 constexpr std::uint64_t kKeyIdAgentToEngineer = 2;
 constexpr std::uint8_t kConfirmType = 0x01;
 constexpr std::size_t kHeaderBytes = crypto_secretstream_xchacha20poly1305_HEADERBYTES;
 constexpr std::size_t kEngineerHelloBytes = kMagic.size() + 32 + 32;
-constexpr std::size_t kAgentHelloBytes = kMagic.size() + 32 + kHeaderBytes;
+// The agent's hello up to its statement, whose length ends it.
+constexpr std::size_t kAgentHelloBytes = kMagic.size() + 32 + 32 + kHeaderBytes + 2;
 // Each read asks for at most this much; the record reader holds one record and one read.
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
 // How long Close waits for a Send in progress before it closes without the end message.
@@ -91,32 +93,53 @@ struct Keys {
   }
 };
 
-// ee and se are the two crypto_kx results in the client's order (rx then tx).
-void Derive(const std::array<std::uint8_t, 64>& ee, const std::array<std::uint8_t, 64>& se,
-            const PublicKey& engineer_eph, const PublicKey& agent_eph, const PublicKey& engineer_static,
-            std::string_view nonce, Keys& out) {
+void HashWithLength(crypto_generichash_state& h, std::string_view bytes) {
+  const auto len = static_cast<std::uint32_t>(bytes.size());
+  const std::array<std::uint8_t, 4> len_be = {static_cast<std::uint8_t>(len >> 24),
+                                              static_cast<std::uint8_t>(len >> 16), static_cast<std::uint8_t>(len >> 8),
+                                              static_cast<std::uint8_t>(len)};
+  crypto_generichash_update(&h, len_be.data(), 4);
+  crypto_generichash_update(&h, U8(bytes), bytes.size());
+}
+
+// Everything both sides must agree on, beside the keys the exchanges use.
+struct Transcript {
+  PublicKey engineer_eph{};
+  PublicKey agent_eph{};
+  PublicKey engineer_static{};
+  PublicKey agent_static{};
+  std::string_view nonce;
+  std::string_view device_code;
+  std::string_view ok_line;
+  std::string_view statement;
+};
+
+using Exchange = std::array<std::uint8_t, 64>;
+
+// ee, se and es are the three crypto_kx results in the client's order (rx then tx).
+void Derive(const Exchange& ee, const Exchange& se, const Exchange& es, const Transcript& t, Keys& out) {
   crypto_generichash_state h;
   crypto_generichash_init(&h, nullptr, 0, 32);
   crypto_generichash_update(&h, U8(kLabel), kLabel.size());
   const std::uint8_t zero = 0;
   crypto_generichash_update(&h, &zero, 1);
-  crypto_generichash_update(&h, engineer_eph.data(), 32);
-  crypto_generichash_update(&h, agent_eph.data(), 32);
-  crypto_generichash_update(&h, engineer_static.data(), 32);
-  const auto len = static_cast<std::uint32_t>(nonce.size());
-  const std::array<std::uint8_t, 4> len_be = {static_cast<std::uint8_t>(len >> 24),
-                                              static_cast<std::uint8_t>(len >> 16), static_cast<std::uint8_t>(len >> 8),
-                                              static_cast<std::uint8_t>(len)};
-  crypto_generichash_update(&h, len_be.data(), 4);
-  crypto_generichash_update(&h, U8(nonce), nonce.size());
+  crypto_generichash_update(&h, t.engineer_eph.data(), 32);
+  crypto_generichash_update(&h, t.agent_eph.data(), 32);
+  crypto_generichash_update(&h, t.engineer_static.data(), 32);
+  crypto_generichash_update(&h, t.agent_static.data(), 32);
+  HashWithLength(h, t.nonce);
+  HashWithLength(h, t.device_code);
+  HashWithLength(h, t.ok_line);
+  HashWithLength(h, t.statement);
   crypto_generichash_final(&h, out.transcript.data(), 32);
 
-  std::array<std::uint8_t, 128> ikm{};
+  std::array<std::uint8_t, 192> ikm{};
   std::array<std::uint8_t, 32> master{};
-  Wiped<std::array<std::uint8_t, 128>> wipe_ikm{ikm};
+  Wiped<std::array<std::uint8_t, 192>> wipe_ikm{ikm};
   Wiped<std::array<std::uint8_t, 32>> wipe_master{master};
   std::copy(ee.begin(), ee.end(), ikm.begin());
   std::copy(se.begin(), se.end(), ikm.begin() + 64);
+  std::copy(es.begin(), es.end(), ikm.begin() + 128);
   crypto_generichash(master.data(), 32, ikm.data(), ikm.size(), out.transcript.data(), 32);
   crypto_kdf_derive_from_key(out.engineer_to_agent.data(), 32, kKeyIdEngineerToAgent, kKdfContext, master.data());
   crypto_kdf_derive_from_key(out.agent_to_engineer.data(), 32, kKeyIdAgentToEngineer, kKdfContext, master.data());
@@ -312,18 +335,22 @@ std::unique_ptr<SecureChannel::Impl> NewImpl(std::shared_ptr<ByteStream> stream,
   return impl;
 }
 
-// Both sides after the hellos: checks the peer's confirmation record and makes the channel.
-Result<SecureChannel> Confirm(std::unique_ptr<SecureChannel::Impl> impl, const Keys& keys, Clock::time_point deadline,
-                              std::string_view who) {
-  auto record = ReadRecord(*impl->stream, impl->reader, deadline);
+// Reads the peer's confirmation record and checks it against the transcript.
+Result<void> CheckConfirm(SecureChannel::Impl& impl, const Keys& keys, Clock::time_point deadline,
+                          std::string_view who) {
+  auto record = ReadRecord(*impl.stream, impl.reader, deadline);
   if (!record) return Fail(record.error());
   std::uint8_t tag = 0;
-  auto plaintext = Open(impl->pull, *record, tag);
+  auto plaintext = Open(impl.pull, *record, tag);
   const std::string want = ConfirmPlaintext(keys);
   if (!plaintext || tag != crypto_secretstream_xchacha20poly1305_TAG_MESSAGE ||
       !base::ConstantTimeEqual(*plaintext, want)) {
     return Fail(fmt::format("live: handshake: key confirmation failed: {}", who));
   }
+  return {};
+}
+
+SecureChannel Ready(std::unique_ptr<SecureChannel::Impl> impl) {
   const auto now = Clock::now();
   impl->last_received = now;
   impl->last_sent = Ticks(now);
@@ -339,6 +366,10 @@ PublicKey KeyAt(std::string_view bytes, std::size_t at) {
   return k;
 }
 
+std::uint16_t U16At(std::string_view bytes, std::size_t at) {
+  return static_cast<std::uint16_t>((U8(bytes)[at] << 8) | U8(bytes)[at + 1]);
+}
+
 // Closes the stream when the handshake fails.
 template <class T>
 Result<T> ClosingOnFailure(ByteStream& stream, Result<T> r) {
@@ -346,11 +377,14 @@ Result<T> ClosingOnFailure(ByteStream& stream, Result<T> r) {
   return r;
 }
 
-Result<SecureChannel> Accept(std::shared_ptr<ByteStream> stream, const rbac::RoleToken& token,
-                             const Settings& settings) {
+Result<SecureChannel> Accept(std::shared_ptr<ByteStream> stream, const rbac::RoleToken& token, const AgentIdentity& me,
+                             std::string_view ok_line, const Settings& settings) {
   if (auto r = base::EnsureSodium(); !r) return Fail(r.error());
   auto named = EngineerKeyFromScope(token.scope);
   if (!named) return Fail(Error::Wrap("live: this token cannot open a live channel", named.error()));
+  if (me.statement.empty() || me.statement.size() > rbac::kMaxAgentStatementBytes) {
+    return Fail("live: this computer has no statement from the portal to show the engineer");
+  }
   const auto deadline = Clock::now() + settings.handshake_timeout;
   auto impl = NewImpl(std::move(stream), settings);
   ByteStream& s = *impl->stream;
@@ -359,35 +393,47 @@ Result<SecureChannel> Accept(std::shared_ptr<ByteStream> stream, const rbac::Rol
   auto hello = ReadRaw(s, impl->reader, deadline, kEngineerHelloBytes);
   if (!hello) return Fail(hello.error());
   if (!HasMagic(*hello)) return Fail("live: handshake: not a live channel hello, or another version");
-  const PublicKey engineer_eph = KeyAt(*hello, kMagic.size());
-  const PublicKey engineer_static = KeyAt(*hello, kMagic.size() + 32);
+  Transcript t;
+  t.engineer_eph = KeyAt(*hello, kMagic.size());
+  t.engineer_static = KeyAt(*hello, kMagic.size() + 32);
   // Only a courtesy: the key exchange below fails anyway for anyone without the named secret key.
-  if (engineer_static != *named) return Fail("live: handshake: the engineer's key is not the one the token names");
+  if (t.engineer_static != *named) return Fail("live: handshake: the engineer's key is not the one the token names");
 
-  // 2. Our ephemeral key and both exchanges, as the server side of crypto_kx.
-  PublicKey agent_eph{};
+  // 2. Our ephemeral key and the three exchanges, as the server side of crypto_kx.
   std::array<std::uint8_t, 32> agent_secret{};
   Wiped<std::array<std::uint8_t, 32>> wipe_secret{agent_secret};
-  crypto_kx_keypair(agent_eph.data(), agent_secret.data());
-  std::array<std::uint8_t, 64> ee{}, se{};
-  Wiped<std::array<std::uint8_t, 64>> wipe_ee{ee}, wipe_se{se};
-  // The server's tx is the client's rx: ee and se are written in the client's order.
-  if (crypto_kx_server_session_keys(ee.data() + 32, ee.data(), agent_eph.data(), agent_secret.data(),
-                                    engineer_eph.data()) != 0 ||
-      crypto_kx_server_session_keys(se.data() + 32, se.data(), agent_eph.data(), agent_secret.data(),
-                                    engineer_static.data()) != 0) {
+  crypto_kx_keypair(t.agent_eph.data(), agent_secret.data());
+  t.agent_static = me.keys.public_key;
+  Exchange ee{}, se{}, es{};
+  Wiped<Exchange> wipe_ee{ee}, wipe_se{se}, wipe_es{es};
+  // The server's tx is the client's rx: each result is written in the client's order.
+  if (crypto_kx_server_session_keys(ee.data() + 32, ee.data(), t.agent_eph.data(), agent_secret.data(),
+                                    t.engineer_eph.data()) != 0 ||
+      crypto_kx_server_session_keys(se.data() + 32, se.data(), t.agent_eph.data(), agent_secret.data(),
+                                    t.engineer_static.data()) != 0 ||
+      crypto_kx_server_session_keys(es.data() + 32, es.data(), me.keys.public_key.data(), me.keys.secret_key.data(),
+                                    t.engineer_eph.data()) != 0) {
     return Fail("live: handshake: the engineer's keys are unusable");
   }
   sodium_memzero(agent_secret.data(), agent_secret.size());
+  t.nonce = token.nonce;
+  t.device_code = me.device_code;
+  t.ok_line = ok_line;
+  t.statement = me.statement;
   Keys keys;
-  Derive(ee, se, engineer_eph, agent_eph, engineer_static, token.nonce, keys);
+  Derive(ee, se, es, t, keys);
 
-  // 2-3. Our hello with our stream's header, and our confirmation.
+  // 2-3. Our hello with our static key, our stream's header and the portal's statement, and our
+  // confirmation.
   std::array<std::uint8_t, kHeaderBytes> header{};
   crypto_secretstream_xchacha20poly1305_init_push(&impl->push, header.data(), keys.agent_to_engineer.data());
   std::string out(Chars(kMagic));
-  out += Chars(agent_eph);
+  out += Chars(t.agent_eph);
+  out += Chars(t.agent_static);
   out += Chars(header);
+  out += static_cast<char>(me.statement.size() >> 8);
+  out += static_cast<char>(me.statement.size() & 0xff);
+  out += me.statement;
   out += Seal(impl->push, ConfirmPlaintext(keys), crypto_secretstream_xchacha20poly1305_TAG_MESSAGE);
   if (auto w = s.Write(out, Left(deadline)); !w) return Fail(Error::Wrap("live: handshake", w.error()));
 
@@ -398,46 +444,78 @@ Result<SecureChannel> Accept(std::shared_ptr<ByteStream> stream, const rbac::Rol
       0) {
     return Fail("live: handshake: bad stream header");
   }
-  return Confirm(std::move(impl), keys, deadline,
-                 "the engineer does not hold the key the token names, or the exchange was altered");
+  if (auto confirmed = CheckConfirm(*impl, keys, deadline,
+                                    "the engineer does not hold the key the token names, or the exchange was altered");
+      !confirmed) {
+    return Fail(confirmed.error());
+  }
+  return Ready(std::move(impl));
 }
 
 Result<SecureChannel> Open(std::shared_ptr<ByteStream> stream, const EngineerKeyPair& keys_in, std::string_view nonce,
-                           const Settings& settings) {
+                           const AgentExpectation& expect, const Settings& settings) {
   if (auto r = base::EnsureSodium(); !r) return Fail(r.error());
   const auto deadline = Clock::now() + settings.handshake_timeout;
   auto impl = NewImpl(std::move(stream), settings);
   ByteStream& s = *impl->stream;
 
   // 1. Our hello.
-  PublicKey engineer_eph{};
+  Transcript t;
   std::array<std::uint8_t, 32> engineer_secret{};
   Wiped<std::array<std::uint8_t, 32>> wipe_secret{engineer_secret};
-  crypto_kx_keypair(engineer_eph.data(), engineer_secret.data());
+  crypto_kx_keypair(t.engineer_eph.data(), engineer_secret.data());
+  t.engineer_static = keys_in.public_key;
   std::string hello(Chars(kMagic));
-  hello += Chars(engineer_eph);
+  hello += Chars(t.engineer_eph);
   hello += Chars(keys_in.public_key);
   if (auto w = s.Write(hello, Left(deadline)); !w) return Fail(Error::Wrap("live: handshake", w.error()));
 
-  // 2. The agent's hello.
+  // 2. The agent's hello, and the portal's word that its key is the device we asked for.
   auto reply = ReadRaw(s, impl->reader, deadline, kAgentHelloBytes);
   if (!reply) return Fail(reply.error());
   if (!HasMagic(*reply)) return Fail("live: handshake: not a live channel hello, or another version");
-  const PublicKey agent_eph = KeyAt(*reply, kMagic.size());
-  std::array<std::uint8_t, 64> ee{}, se{};
-  Wiped<std::array<std::uint8_t, 64>> wipe_ee{ee}, wipe_se{se};
-  if (crypto_kx_client_session_keys(ee.data(), ee.data() + 32, engineer_eph.data(), engineer_secret.data(),
-                                    agent_eph.data()) != 0 ||
+  const std::size_t statement_bytes = U16At(*reply, kAgentHelloBytes - 2);
+  if (statement_bytes == 0 || statement_bytes > rbac::kMaxAgentStatementBytes) {
+    return Fail("live: handshake: this is not the computer asked for: it shows no statement from the portal");
+  }
+  auto statement = ReadRaw(s, impl->reader, deadline, statement_bytes);
+  if (!statement) return Fail(statement.error());
+  t.agent_eph = KeyAt(*reply, kMagic.size());
+  t.agent_static = KeyAt(*reply, kMagic.size() + 32);
+  if (auto vouched = rbac::CheckAgentStatement(expect.portal_public_key_b64, *statement, expect.device_code,
+                                               t.agent_static, rbac::SystemNow());
+      !vouched) {
+    return Fail(Error::Wrap("live: handshake: this is not the computer asked for", vouched.error()));
+  }
+
+  Exchange ee{}, se{}, es{};
+  Wiped<Exchange> wipe_ee{ee}, wipe_se{se}, wipe_es{es};
+  if (crypto_kx_client_session_keys(ee.data(), ee.data() + 32, t.engineer_eph.data(), engineer_secret.data(),
+                                    t.agent_eph.data()) != 0 ||
       crypto_kx_client_session_keys(se.data(), se.data() + 32, keys_in.public_key.data(), keys_in.secret_key.data(),
-                                    agent_eph.data()) != 0) {
+                                    t.agent_eph.data()) != 0 ||
+      crypto_kx_client_session_keys(es.data(), es.data() + 32, t.engineer_eph.data(), engineer_secret.data(),
+                                    t.agent_static.data()) != 0) {
     return Fail("live: handshake: the agent's key is unusable");
   }
   sodium_memzero(engineer_secret.data(), engineer_secret.size());
+  t.nonce = nonce;
+  t.device_code = expect.device_code;
+  t.ok_line = expect.ok_line;
+  t.statement = *statement;
   Keys keys;
-  Derive(ee, se, engineer_eph, agent_eph, keys_in.public_key, nonce, keys);
-  if (crypto_secretstream_xchacha20poly1305_init_pull(&impl->pull, U8(*reply) + kMagic.size() + 32,
+  Derive(ee, se, es, t, keys);
+  if (crypto_secretstream_xchacha20poly1305_init_pull(&impl->pull, U8(*reply) + kMagic.size() + 64,
                                                       keys.agent_to_engineer.data()) != 0) {
     return Fail("live: handshake: bad stream header");
+  }
+
+  // 3. The agent's confirmation first: it shows the agent holds the vouched key's secret half, and
+  // nothing keyed goes to a peer that has not shown it.
+  if (auto confirmed = CheckConfirm(
+          *impl, keys, deadline, "the agent does not hold the key the portal vouched for, or the exchange was altered");
+      !confirmed) {
+    return Fail(confirmed.error());
   }
 
   // 4-5. Our stream header and confirmation.
@@ -446,21 +524,19 @@ Result<SecureChannel> Open(std::shared_ptr<ByteStream> stream, const EngineerKey
   std::string out(Chars(header));
   out += Seal(impl->push, ConfirmPlaintext(keys), crypto_secretstream_xchacha20poly1305_TAG_MESSAGE);
   if (auto w = s.Write(out, Left(deadline)); !w) return Fail(Error::Wrap("live: handshake", w.error()));
-
-  // 3. The agent's confirmation.
-  return Confirm(std::move(impl), keys, deadline, "the agent used other keys, or the exchange was altered");
+  return Ready(std::move(impl));
 }
 
 }  // namespace
 
 Result<SecureChannel> AcceptChannel(std::shared_ptr<ByteStream> stream, const rbac::RoleToken& token,
-                                    const Settings& settings) {
-  return ClosingOnFailure(*stream, Accept(stream, token, settings));
+                                    const AgentIdentity& me, std::string_view ok_line, const Settings& settings) {
+  return ClosingOnFailure(*stream, Accept(stream, token, me, ok_line, settings));
 }
 
 Result<SecureChannel> OpenChannel(std::shared_ptr<ByteStream> stream, const EngineerKeyPair& keys,
-                                  std::string_view nonce, const Settings& settings) {
-  return ClosingOnFailure(*stream, Open(stream, keys, nonce, settings));
+                                  std::string_view nonce, const AgentExpectation& expect, const Settings& settings) {
+  return ClosingOnFailure(*stream, Open(stream, keys, nonce, expect, settings));
 }
 
 }  // namespace varnolt::live

@@ -3,39 +3,50 @@
 // and bound to that admission.
 //
 // Who is who. The engineer's tool holds a long-term X25519 key pair (engineer_key.h); the role token
-// that admitted it names the public half in its scope. The agent has no long-term key of its own:
-// what it protects is the customer's screen and input, and only the holder of the named secret key
-// can read the one or write the other. A host on the network that watches, relays or rewrites the
-// exchange, even one that copied the token line and presented it first, cannot derive the keys.
+// that admitted it names the public half in its scope, and names this computer's device code
+// beside it. The agent holds a long-term X25519 pair of its own (agent_key.h), and the portal vouches
+// for its public half with a signed statement that binds it to the device code and an expiry
+// (rbac/agent_statement.h). Only the holder of the engineer's secret key can read the customer's
+// screen or send input, and the engineer's tool talks only to the holder of the key the portal
+// vouched for as the device it asked for: a host that answers at the agent's address, watches,
+// relays or rewrites the exchange, or copied the token line and presented it first, derives no keys.
 //
-// Protocol, version 1. It starts right after the host service's "ok" line. "E" is the engineer,
-// "A" the agent; eE/eA are fresh ephemeral X25519 (crypto_kx) key pairs, sE is the engineer's
-// static pair, nonce is the admitted token's nonce. MAGIC is the 4 bytes "ZVL" 0x01 (the last byte
-// is the version).
+// Protocol, version 2. It starts right after the host service's "ok" line. "E" is the engineer,
+// "A" the agent; eE/eA are fresh ephemeral X25519 (crypto_kx) key pairs, sE/sA the static pairs of
+// the engineer and the agent, nonce is the admitted token's nonce, device the agent's device code,
+// ok the exact "ok" line the service wrote (its line feed not included), statement the portal's
+// signed statement for sA.pk (a JSON envelope, 1 to 4096 bytes). MAGIC is the 4 bytes "ZVL" 0x02
+// (the last byte is the version; version 1 had no agent key and is no longer spoken).
 //
 //   1. E -> A  hello   MAGIC | eE.pk (32) | sE.pk (32)                               68 bytes
 //      A refuses a different MAGIC, and an sE.pk other than the key the token names.
-//   2. A -> E  hello   MAGIC | eA.pk (32) | secretstream header A->E (24)            60 bytes
-//   3. A -> E  record  confirm
+//   2. A -> E  hello   MAGIC | eA.pk (32) | sA.pk (32) | secretstream header A->E (24) |
+//                      u16be(length of statement) | statement                     94 + length bytes
+//      E refuses a different MAGIC, and a statement that does not verify against the portal key,
+//      has expired, or names another device or another key than sA.pk; then nothing more is sent.
+//   3. A -> E  record  confirm (sent with the hello; E checks it before it sends anything keyed)
 //   4. E -> A  header  secretstream header E->A (24)                                  24 bytes
 //   5. E -> A  record  confirm
 //   6. records both ways until one side ends.
 //
-// Keys. Two Diffie-Hellman results, each through crypto_kx with E as client and A as server, give
-// 64 bytes each (the client's rx key then tx key; the server computes the same bytes):
-//   ee = kx(eE, eA.pk)      se = kx(sE, eA.pk)
-// se needs the engineer's static secret key (or eA's, which never leaves the agent). Then
-//   th     = BLAKE2b-256("ZORV Varnolt live channel v1" 0x00 | eE.pk | eA.pk | sE.pk |
-//                        u32be(length of nonce) | nonce)
-//   master = BLAKE2b-256(key = th, message = ee | se)
-//   k(E->A) = crypto_kdf(master, id 1, context "ZVLive01"), k(A->E) = crypto_kdf(master, id 2, same)
+// Keys. Three Diffie-Hellman results, each through crypto_kx with E as client and A as server,
+// give 64 bytes each (the client's rx key then tx key; the server computes the same bytes):
+//   ee = kx(eE, eA.pk)      se = kx(sE, eA.pk)      es = kx(eE, sA.pk)
+// se needs the engineer's static secret key (or eA's, which never leaves the agent); es needs the
+// agent's static secret key (or eE's, which never leaves the engineer). Then, with lp(x) =
+// u32be(length of x) | x,
+//   th     = BLAKE2b-256("ZORV Varnolt live channel v2" 0x00 | eE.pk | eA.pk | sE.pk | sA.pk |
+//                        lp(nonce) | lp(device) | lp(ok) | lp(statement))
+//   master = BLAKE2b-256(key = th, message = ee | se | es)
+//   k(E->A) = crypto_kdf(master, id 1, context "ZVLive02"), k(A->E) = crypto_kdf(master, id 2, same)
 // Each direction is one crypto_secretstream_xchacha20poly1305 stream under its key, opened by its
 // header. Ephemeral secrets and every intermediate are wiped once the streams are set up; the
 // stream states are wiped when the channel goes.
 //
 // Key confirmation: each side's first record is the plaintext 0x01 | th (33 bytes). A side that
-// cannot decrypt it, or reads anything else, fails the channel: a wrong key, a wrong nonce, or any
-// byte changed in steps 1 to 4 ends here. The confirm type is valid nowhere else.
+// cannot decrypt it, or reads anything else, fails the channel: a wrong key, a wrong nonce, another
+// device code or "ok" line on the two sides, or any byte changed in steps 1 to 4 ends here. The
+// confirm type is valid nowhere else.
 //
 // Records: a 4-byte big-endian length, then that many bytes of secretstream ciphertext (record.h;
 // 18 bytes to 4 MiB). The plaintext is one message (message.h). Every message is pushed with
@@ -55,9 +66,11 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "src/base/error.h"
+#include "src/live/agent_key.h"
 #include "src/live/byte_stream.h"
 #include "src/live/engineer_key.h"
 #include "src/live/message.h"
@@ -113,15 +126,33 @@ class SecureChannel {
   std::unique_ptr<Impl> impl_;
 };
 
+// Who the agent is: its key pair, its device code and the portal's statement for the key.
+struct AgentIdentity {
+  AgentKeyPair keys;
+  std::string device_code;
+  std::string statement;
+};
+
+// What the engineer expects of the agent: the portal key the statement must verify against, the
+// device it asked for, and the "ok" line it read (without its line feed).
+struct AgentExpectation {
+  std::string portal_public_key_b64;
+  std::string device_code;
+  std::string ok_line;
+};
+
 // The agent's side, right after the "ok" line on an admitted connection: token is the verified
-// token that admitted it. Fails ("live: ...") when the token's scope names no key, or the
-// handshake fails or times out; the stream is closed then.
+// token that admitted it and ok_line the line written (without its line feed). Fails ("live: ...")
+// when the token's scope names no key, the identity has no statement, or the handshake fails or
+// times out; the stream is closed then.
 Result<SecureChannel> AcceptChannel(std::shared_ptr<ByteStream> stream, const rbac::RoleToken& token,
-                                    const Settings& settings = {});
+                                    const AgentIdentity& me, std::string_view ok_line, const Settings& settings = {});
 
 // The engineer's side, after reading the "ok" line: keys is the pair the token's scope names and
-// nonce that token's nonce. Fails like AcceptChannel.
+// nonce that token's nonce. Fails like AcceptChannel, and with "live: handshake: this is not the
+// computer asked for: ..." when the agent's statement does not hold.
 Result<SecureChannel> OpenChannel(std::shared_ptr<ByteStream> stream, const EngineerKeyPair& keys,
-                                  std::string_view nonce, const Settings& settings = {});
+                                  std::string_view nonce, const AgentExpectation& expect,
+                                  const Settings& settings = {});
 
 }  // namespace varnolt::live

@@ -7,6 +7,7 @@
 
 #include "src/base/base64.h"
 #include "src/base/crypto.h"
+#include "src/rbac/scope.h"
 
 namespace varnolt::live {
 
@@ -34,28 +35,6 @@ Result<EngineerKeyPair> EngineerKeyFromSecret(std::span<const std::uint8_t, 32> 
 
 std::string ScopeKeyWord(const PublicKey& key) { return std::string(kScopeKeyPrefix) + base::Base64Encode(key); }
 
-Result<PublicKey> EngineerKeyFromScope(std::string_view scope) {
-  std::optional<std::string_view> text;
-  while (!scope.empty()) {
-    const std::size_t start = scope.find_first_not_of(' ');
-    if (start == std::string_view::npos) break;
-    scope.remove_prefix(start);
-    const std::size_t end = scope.find(' ');
-    const std::string_view word = scope.substr(0, end);
-    scope.remove_prefix(word.size());
-    if (!word.starts_with(kScopeKeyPrefix)) continue;
-    if (text) return Fail("live: the token's scope names more than one engineer key");
-    text = word.substr(kScopeKeyPrefix.size());
-  }
-  if (!text) return Fail("live: the token's scope names no engineer key");
-  auto bytes = base::Base64Decode(*text);
-  // The decoder skips line breaks; re-encoding holds the key to its one written form.
-  if (!bytes || bytes->size() != 32 || base::Base64Encode(*bytes) != *text) {
-    return Fail("live: the token's scope has a malformed engineer key");
-  }
-  PublicKey key{};
-  std::copy(bytes->begin(), bytes->end(), key.begin());
-  return key;
-}
+Result<PublicKey> EngineerKeyFromScope(std::string_view scope) { return rbac::ScopeEngineerKey(scope); }
 
 }  // namespace varnolt::live

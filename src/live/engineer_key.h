@@ -18,10 +18,11 @@
 #include <string_view>
 
 #include "src/base/error.h"
+#include "src/rbac/scope.h"
 
 namespace varnolt::live {
 
-inline constexpr std::string_view kScopeKeyPrefix = "key:";
+inline constexpr std::string_view kScopeKeyPrefix = rbac::kScopeKeyPrefix;
 
 using PublicKey = std::array<std::uint8_t, 32>;
 
@@ -44,8 +45,7 @@ Result<EngineerKeyPair> EngineerKeyFromSecret(std::span<const std::uint8_t, 32> 
 // "key:<base64>", the scope word that names the key.
 std::string ScopeKeyWord(const PublicKey& key);
 
-// The key the scope names, by the rule above. Errors: "live: the token's scope names no engineer
-// key", "... names more than one engineer key", "... has a malformed engineer key".
+// The key the scope names, by the rule above (rbac::ScopeEngineerKey, whose errors it returns).
 Result<PublicKey> EngineerKeyFromScope(std::string_view scope);
 
 }  // namespace varnolt::live

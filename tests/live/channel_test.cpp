@@ -9,6 +9,7 @@
 
 #include "src/live/channel.h"
 #include "tests/live/live_test_util.h"
+#include "tests/support/agent_identity.h"
 
 namespace varnolt::live {
 namespace {
@@ -19,6 +20,13 @@ using testing::Framed;
 using testing::LoopbackPair;
 using testing::Relay;
 using testing::SocketStream;
+using varnolt::testing::AgentIdentityFor;
+using varnolt::testing::AgentStatementFor;
+using varnolt::testing::ExpectAgent;
+using varnolt::testing::kTestDevice;
+using varnolt::testing::TestSigner;
+
+constexpr std::string_view kOkLine = R"({"type":"ok","device":"CUSTOMER-PC"})";
 
 constexpr std::string_view kNonce = "5f1c0a9e3b7d4c21a8e6f0b2d9c4e7a1";
 
@@ -34,7 +42,7 @@ Settings Quick() {
 
 class ChannelTest : public ::testing::Test {
  protected:
-  ChannelTest() : engineer_(*GenerateEngineerKeyPair()) {}
+  ChannelTest() : engineer_(*GenerateEngineerKeyPair()), me_(AgentIdentityFor(portal_)) {}
 
   rbac::RoleToken Token(std::string scope) {
     return {"eng@portal",           "admin",          "2026-01-01T00:00:00Z",
@@ -51,16 +59,27 @@ class ChannelTest : public ::testing::Test {
   Sides Handshake(std::shared_ptr<ByteStream> agent_end, std::shared_ptr<ByteStream> engineer_end,
                   const rbac::RoleToken& token, const EngineerKeyPair& keys, std::string_view nonce,
                   Settings settings = Quick()) {
-    auto agent = std::async(std::launch::async, [&] { return AcceptChannel(agent_end, token, settings); });
-    auto engineer = OpenChannel(engineer_end, keys, nonce, settings);
+    return Handshake(agent_end, engineer_end, token, keys, nonce, me_, Expected(), settings);
+  }
+
+  // The same with the agent's identity and what the engineer expects of it.
+  Sides Handshake(std::shared_ptr<ByteStream> agent_end, std::shared_ptr<ByteStream> engineer_end,
+                  const rbac::RoleToken& token, const EngineerKeyPair& keys, std::string_view nonce,
+                  const AgentIdentity& me, const AgentExpectation& expect, Settings settings = Quick()) {
+    auto agent = std::async(std::launch::async, [&] { return AcceptChannel(agent_end, token, me, kOkLine, settings); });
+    auto engineer = OpenChannel(engineer_end, keys, nonce, expect, settings);
     return {agent.get(), std::move(engineer)};
   }
+
+  AgentExpectation Expected() const { return ExpectAgent(portal_, kTestDevice, kOkLine); }
 
   Sides Handshake(const testing::StreamPair& pair) {
     return Handshake(pair.agent, pair.engineer, Token(), engineer_, kNonce);
   }
 
   EngineerKeyPair engineer_;
+  TestSigner portal_;
+  AgentIdentity me_;
 };
 
 std::string ErrorText(const Result<SecureChannel>& r) { return r ? "(open)" : r.error().Text(); }
@@ -128,35 +147,103 @@ TEST_F(ChannelTest, AHostThatRelaysTheBytesSeesNoneOfTheScreen) {
   EXPECT_EQ(seen.find("\x23\x00\x04\x01"s), std::string::npos);
 }
 
-TEST_F(ChannelTest, AManInTheMiddleWithItsOwnKeysIsRefusedByTheAgent) {
-  // It copied the token off the network, so it can act as the agent towards the engineer: the
-  // agent has no key of its own to prove. Towards the real agent it needs the engineer's secret
-  // key, and has only its own.
+TEST_F(ChannelTest, AManInTheMiddleWithItsOwnKeysIsRefusedOnBothSides) {
+  // It copied the token off the network. Towards the engineer it has no key the portal vouched for
+  // as this device; towards the real agent it needs the engineer's secret key, and has only its own.
   auto attacker = *GenerateEngineerKeyPair();
+  AgentIdentity posing = me_;  // the real agent's statement, copied off the network
+  posing.keys = attacker;
   auto to_engineer = LoopbackPair();
   auto to_agent = LoopbackPair();
-  auto fake_agent = std::async(std::launch::async, [&] { return AcceptChannel(to_engineer.agent, Token(), Quick()); });
-  auto real_agent = std::async(std::launch::async, [&] { return AcceptChannel(to_agent.agent, Token(), Quick()); });
-  auto engineer = OpenChannel(to_engineer.engineer, engineer_, kNonce, Quick());
+  auto fake_agent = std::async(std::launch::async,
+                               [&] { return AcceptChannel(to_engineer.agent, Token(), posing, kOkLine, Quick()); });
+  auto real_agent =
+      std::async(std::launch::async, [&] { return AcceptChannel(to_agent.agent, Token(), me_, kOkLine, Quick()); });
+  auto engineer = OpenChannel(to_engineer.engineer, engineer_, kNonce, Expected(), Quick());
 
   // Its own static key in the hello: the token names another.
-  auto as_engineer = OpenChannel(to_agent.engineer, attacker, kNonce, Quick());
+  auto as_engineer = OpenChannel(to_agent.engineer, attacker, kNonce, Expected(), Quick());
   auto agent = real_agent.get();
   EXPECT_FALSE(agent.has_value());
   EXPECT_EQ(ErrorText(agent), "live: handshake: the engineer's key is not the one the token names");
   EXPECT_FALSE(as_engineer.has_value());
-  EXPECT_TRUE(fake_agent.get().has_value());
-  EXPECT_TRUE(engineer.has_value());
   EXPECT_EQ(to_agent.agent->Closes(), 1) << "the refused connection is closed";
+  EXPECT_EQ(ErrorText(engineer),
+            "live: handshake: this is not the computer asked for: rbac: agent statement: it vouches for another "
+            "agent key");
+  EXPECT_EQ(ErrorText(fake_agent.get()), "live: handshake: the peer closed the connection")
+      << "the engineer sent it nothing after its hello";
 
-  // The named public key in the hello, its own secret behind it: the key confirmation fails.
+  // The named public key in the hello, its own secret behind it: the key confirmation fails (at
+  // its own end first, as it checks the agent's confirmation before sending its own).
   auto again = LoopbackPair();
   EngineerKeyPair forged = attacker;
   forged.public_key = engineer_.public_key;
   auto sides = Handshake(again.agent, again.engineer, Token(), forged, kNonce);
   EXPECT_FALSE(sides.agent.has_value());
-  EXPECT_TRUE(ErrorText(sides.agent).starts_with("live: handshake: key confirmation failed")) << ErrorText(sides.agent);
   EXPECT_FALSE(sides.engineer.has_value());
+  EXPECT_TRUE(ErrorText(sides.engineer).starts_with("live: handshake: key confirmation failed"))
+      << ErrorText(sides.engineer);
+}
+
+TEST_F(ChannelTest, TheEngineerTalksOnlyToTheAgentThePortalVouchedForAsTheDeviceItAskedFor) {
+  TestSigner other_portal;
+  struct Case {
+    const char* name;
+    AgentIdentity agent;
+    AgentExpectation expect;
+    std::string engineer_error;
+  };
+  auto identity = [&](auto edit) {
+    AgentIdentity id = me_;
+    edit(id);
+    return id;
+  };
+  const std::string not_asked = "live: handshake: this is not the computer asked for: rbac: agent statement: ";
+  const std::vector<Case> cases = {
+      {"a fake agent that vouches for itself",
+       identity([&](AgentIdentity& id) { id = AgentIdentityFor(other_portal); }), Expected(),
+       not_asked + "signature invalid"},
+      {"a real agent of another device that trusts the same portal", AgentIdentityFor(portal_, "ZORV-0000-0000-0002"),
+       Expected(), not_asked + "it vouches for ZORV-0000-0000-0002, not " + std::string(kTestDevice)},
+      {"a statement past its expiry", identity([&](AgentIdentity& id) {
+         id.statement = AgentStatementFor(portal_, id.keys.public_key, kTestDevice, -std::chrono::seconds(1));
+       }),
+       Expected(), not_asked + "expired"},
+      {"a statement for another key", identity([&](AgentIdentity& id) {
+         id.statement = AgentStatementFor(portal_, GenerateEngineerKeyPair()->public_key);
+       }),
+       Expected(), not_asked + "it vouches for another agent key"},
+      {"a statement that is not one", identity([&](AgentIdentity& id) { id.statement = "{}"; }), Expected(),
+       not_asked + "not a signed envelope"},
+      {"the vouched public key without its secret",
+       identity([&](AgentIdentity& id) { id.keys.secret_key = GenerateEngineerKeyPair()->secret_key; }), Expected(),
+       "live: handshake: key confirmation failed: the agent does not hold the key the portal vouched for, or the "
+       "exchange was altered"},
+      {"an \"ok\" line changed on the way", me_, ExpectAgent(portal_, kTestDevice, R"({"type":"ok","device":"X"})"),
+       "live: handshake: key confirmation failed: the agent does not hold the key the portal vouched for, or the "
+       "exchange was altered"},
+      {"a device code that differs only in the transcript",
+       identity([&](AgentIdentity& id) { id.device_code = "ZORV-0000-0000-0002"; }), Expected(),
+       "live: handshake: key confirmation failed: the agent does not hold the key the portal vouched for, or the "
+       "exchange was altered"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = LoopbackPair();
+    auto sides = Handshake(pair.agent, pair.engineer, Token(), engineer_, kNonce, c.agent, c.expect);
+    EXPECT_EQ(ErrorText(sides.engineer), c.engineer_error);
+    // Refused before anything keyed went out: the agent's side waited for a header in vain.
+    EXPECT_EQ(ErrorText(sides.agent), "live: handshake: the peer closed the connection");
+  }
+}
+
+TEST_F(ChannelTest, AnAgentWithoutAStatementOpensNoChannel) {
+  auto pair = LoopbackPair();
+  AgentIdentity bare = me_;
+  bare.statement.clear();
+  EXPECT_EQ(ErrorText(AcceptChannel(pair.agent, Token(), bare, kOkLine, Quick())),
+            "live: this computer has no statement from the portal to show the engineer");
 }
 
 TEST_F(ChannelTest, TheChannelIsBoundToTheTokenThatAdmittedIt) {
@@ -168,12 +255,12 @@ TEST_F(ChannelTest, TheChannelIsBoundToTheTokenThatAdmittedIt) {
   };
   auto other_key = *GenerateEngineerKeyPair();
   const std::vector<Case> cases = {
-      {"another nonce", Token(), "another-nonce", "live: handshake: key confirmation failed"},
-      {"an empty nonce on the engineer's side", Token(), "", "live: handshake: key confirmation failed"},
+      {"another nonce", Token(), "another-nonce", "live: handshake: the peer closed the connection"},
+      {"an empty nonce on the engineer's side", Token(), "", "live: handshake: the peer closed the connection"},
       {"a token that names another key", Token(ScopeKeyWord(other_key.public_key)), std::string(kNonce),
        "live: handshake: the engineer's key is not the one the token names"},
       {"a token without a key", Token("view"), std::string(kNonce),
-       "live: this token cannot open a live channel: live: the token's scope names no engineer key"},
+       "live: this token cannot open a live channel: rbac: the token's scope names no engineer key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,13 +442,13 @@ TEST_F(ChannelTest, AHandshakeThatNeverStartsTimesOut) {
   auto pair = LoopbackPair();
   Settings s = Quick();
   s.handshake_timeout = 300ms;
-  auto agent = AcceptChannel(pair.agent, Token(), s);
+  auto agent = AcceptChannel(pair.agent, Token(), me_, kOkLine, s);
   ASSERT_FALSE(agent.has_value());
   EXPECT_TRUE(agent.error().Is(std::errc::timed_out)) << agent.error().Text();
   // And a hello of another protocol is refused at once.
   auto other = LoopbackPair();
   ASSERT_TRUE(other.engineer->Write(std::string(68, 'G'), 1s).has_value());
-  EXPECT_EQ(ErrorText(AcceptChannel(other.agent, Token(), s)),
+  EXPECT_EQ(ErrorText(AcceptChannel(other.agent, Token(), me_, kOkLine, s)),
             "live: handshake: not a live channel hello, or another version");
 }
 

@@ -163,9 +163,9 @@ TEST(ScopeKeyTest, TheScopeNamesExactlyOneWellFormedKey) {
     ASSERT_TRUE(got.has_value()) << scope << ": " << got.error().Text();
     EXPECT_EQ(*got, key);
   }
-  const std::string none = "live: the token's scope names no engineer key";
-  const std::string two = "live: the token's scope names more than one engineer key";
-  const std::string malformed = "live: the token's scope has a malformed engineer key";
+  const std::string none = "rbac: the token's scope names no engineer key";
+  const std::string two = "rbac: the token's scope names more than one engineer key";
+  const std::string malformed = "rbac: the token's scope has a malformed engineer key";
   const std::string short_key = base::Base64Encode(std::string(31, 'k'));
   const std::string long_key = base::Base64Encode(std::string(33, 'k'));
   struct Case {
