@@ -12,12 +12,14 @@
 #include "src/base/base64.h"
 #include "src/base/rfc3339.h"
 #include "src/base/text.h"
+#include "src/config/device_code.h"
 
 namespace varnolt::devportal {
 namespace {
 
 constexpr std::string_view kSessionPath = "/api/v1/session";
 constexpr std::string_view kUpdatePath = "/api/v1/update";
+constexpr std::string_view kAgentPath = "/api/v1/agent";
 constexpr std::string_view kCodesPath = "/dev/codes";
 constexpr std::string_view kHealthPath = "/dev/health";
 
@@ -147,7 +149,7 @@ Result<std::string> Portal::IssueCode(const CodeGrant& grant) {
 Reply Portal::Handle(std::string_view method, std::string_view target, std::string_view content_type,
                      std::string_view body) {
   const bool post = method == "POST";
-  if (target == kSessionPath || target == kUpdatePath || target == kCodesPath) {
+  if (target == kSessionPath || target == kUpdatePath || target == kAgentPath || target == kCodesPath) {
     const std::string head = fmt::format("devportal: {} {} -> ", method, target);
     if (!post) {
       Reply r = Plain(405, "method not allowed", head + "405");
@@ -155,7 +157,10 @@ Reply Portal::Handle(std::string_view method, std::string_view target, std::stri
       return r;
     }
     if (!IsJsonType(content_type)) return Plain(415, "expected Content-Type: application/json", head + "415");
-    Reply r = target == kSessionPath ? Session(body) : target == kUpdatePath ? Update(body) : DevCodes(body);
+    Reply r = target == kSessionPath  ? Session(body)
+              : target == kUpdatePath ? Update(body)
+              : target == kAgentPath  ? Vouch(body)
+                                      : DevCodes(body);
     r.log = head + r.log;
     return r;
   }
@@ -237,6 +242,40 @@ Reply Portal::Update(std::string_view body) {
                     .Add("notes", json::Value::String("Development portal build " + version + "."))
                     .Add("mandatory", json::Value::Bool(false)),
                 "version " + version);
+}
+
+// The agent's key and device code, with the machine identity the device code is made from: the
+// development portal vouches for any machine whose identity and code agree (a production portal
+// would hold its enrolled devices). The answer binds the three until an expiry.
+Reply Portal::Vouch(std::string_view body) {
+  const TimePoint now = Now();
+  const std::string server_time = base::FormatRfc3339(now + options_.skew);
+  auto refuse = [&](std::string_view why) {
+    return Signed(json::Value::Object()
+                      .Add("state", json::Value::String("refused"))
+                      .Add("message", json::Value::String(std::string(why)))
+                      .Add("server_time", json::Value::String(server_time)),
+                  fmt::format("refused ({})", why));
+  };
+  auto request = json::Parse(body);
+  if (!request || !request->IsObject()) return refuse("unreadable request");
+  if (request->StringOr("action") != "vouch") return refuse("not a vouching");
+  const std::string key = request->StringOr("agent_key");
+  const auto key_bytes = base::Base64Decode(key);
+  if (!key_bytes || key_bytes->size() != 32 || base::Base64Encode(*key_bytes) != key) return refuse("bad agent key");
+  const std::string machine_id = request->StringOr("machine_id");
+  const std::string device_code = request->StringOr("device_code");
+  if (machine_id.empty() || device_code != config::DeviceCode(machine_id)) {
+    return refuse("the device code does not belong to the machine");
+  }
+  return Signed(json::Value::Object()
+                    .Add("state", json::Value::String("vouched"))
+                    .Add("agent_key", json::Value::String(key))
+                    .Add("device_code", json::Value::String(device_code))
+                    .Add("expires_at", json::Value::String(base::FormatRfc3339(std::chrono::floor<std::chrono::seconds>(
+                                           now + options_.statement_lifetime))))
+                    .Add("server_time", json::Value::String(server_time)),
+                "vouched for " + device_code);
 }
 
 Reply Portal::DevCodes(std::string_view body) {

@@ -42,6 +42,9 @@ struct PortalOptions {
   std::string update_version = "1.1.0";
   std::chrono::seconds skew{0};  // added to server_time only, never to code expiry
   Clock clock{};                 // empty: the system clock
+  // How long a statement that vouches for an agent's key holds; the agent asks again when half of
+  // it has passed.
+  std::chrono::seconds statement_lifetime{24 * 3600};
 };
 
 // One HTTP answer and the line the request leaves in the log.
@@ -77,6 +80,7 @@ class Portal {
   TimePoint Now() const;
   Reply Session(std::string_view body);
   Reply Update(std::string_view body);
+  Reply Vouch(std::string_view body);
   Reply DevCodes(std::string_view body);
   Reply Signed(const json::Value& data, std::string outcome) const;
 
