@@ -118,8 +118,10 @@ std::function<void()> StartLocalNetwork(Logger& log, const std::string& host_nam
     sc.audit = AuditToLog(log);
     sc.indicator = [&log](bool on) { log.Printf("main: remote-view indicator={}", on); };
     if (hooks.consent != nullptr && hooks.live != nullptr) {
-      sc.on_connect = [consent = hooks.consent, host_name](const rbac::RoleToken& token, const std::string& remote) {
-        switch (consent->Ask({token.subject, token.role, remote, host_name})) {
+      sc.on_connect = [consent = hooks.consent, host_name](const rbac::RoleToken& token, const std::string& remote,
+                                                           std::stop_token withdrawn) {
+        // An engineer who goes while the customer is asked leaves the window with the request.
+        switch (consent->Ask({token.subject, token.role, remote, host_name}, std::move(withdrawn))) {
           case ui::Answer::kView:
             return lan::OperatorAnswer::kView;
           case ui::Answer::kControl:

@@ -16,6 +16,7 @@
 #include <future>
 #include <list>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "src/base/rfc3339.h"
@@ -251,10 +252,36 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
       }
       if (service->cfg.unattended) return Admit(std::move(*token), false);
       if (!service->cfg.on_connect) return Deny("prompt_denied", "operator denied");
+      Prompt(std::move(*token));
+    }
+
+    // While the operator is asked, the connection is watched: the engineer sends nothing after its
+    // request line until it has the reply, so the socket turning readable means it has gone (or
+    // misbehaves). The request is then withdrawn: the prompt is told to stop asking, and whatever
+    // it answers, the engineer is refused. Only the network thread touches these.
+    bool prompting = false;
+    std::optional<std::string> withdrawn;  // why, once the watch saw the engineer go
+    std::stop_source withdraw;
+
+    void Prompt(rbac::RoleToken token) {
+      prompting = true;
+      socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+        if (ec || !self->prompting) return;
+        error_code unread;
+        const bool sent_more = self->socket.available(unread) > 0 && !unread;
+        self->withdrawn = sent_more ? "lan: the engineer sent more before the operator answered"
+                                    : "lan: the engineer closed the connection before the operator answered";
+        self->withdraw.request_stop();
+      });
       // The prompt may block for as long as the operator takes: never on the network thread.
-      std::thread([keep = service->shared_from_this(), self = shared_from_this(), token = std::move(*token)]() mutable {
-        const OperatorAnswer answer = keep->cfg.on_connect(token, self->remote);
+      std::thread([keep = service->shared_from_this(), self = shared_from_this(), token = std::move(token),
+                   stop = withdraw.get_token()]() mutable {
+        const OperatorAnswer answer = keep->cfg.on_connect(token, self->remote, stop);
         asio::post(keep->io, [self = std::move(self), answer, token = std::move(token)]() mutable {
+          self->prompting = false;
+          error_code ignored;
+          self->socket.cancel(ignored);  // the watch
+          if (self->withdrawn) return self->Deny("withdrawn", std::move(*self->withdrawn));
           if (answer == OperatorAnswer::kDeny) return self->Deny("prompt_denied", "operator denied");
           self->Admit(std::move(token), answer == OperatorAnswer::kControl);
         });

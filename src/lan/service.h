@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -37,8 +38,11 @@ struct ServiceConfig {
   std::string device_name;  // returned to an admitted engineer
   bool unattended = false;
   // The operator prompt: the verified token and the engineer's address -> the operator's answer; may
-  // take as long as it likes. Absent: every engineer is refused.
-  std::function<OperatorAnswer(const rbac::RoleToken& token, const std::string& remote)> on_connect;
+  // take as long as it likes. withdrawn is raised when the engineer goes meanwhile (the connection
+  // closed, or sent more than its request): the prompt should stop asking, and the engineer is
+  // refused at stage "withdrawn" whatever it answers. Absent: every engineer is refused.
+  std::function<OperatorAnswer(const rbac::RoleToken& token, const std::string& remote, std::stop_token withdrawn)>
+      on_connect;
   std::function<void(const std::string& event, const AuditFields& fields)> audit;
   std::function<void(bool on)> indicator;
 

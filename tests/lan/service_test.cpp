@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -22,12 +25,17 @@ struct Record {
   AuditFields fields;
 };
 
+// Tokens name this device and an engineer key, as the service requires before anything else.
+constexpr const char* kDevice = "ZORV-0000-0000-0007";
+constexpr const char* kScope = "view key:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA= device:ZORV-0000-0000-0007";
+
 class ServiceTest : public ::testing::Test {
  protected:
   ServiceConfig Config() {
     ServiceConfig c;
     c.portal_public_key_b64 = signer_.PublicKey();
     c.device_name = "desk-7";
+    c.device_code = kDevice;
     c.listen_address = "127.0.0.1";
     c.read_deadline = 300ms;
     c.audit = [this](const std::string& event, const AuditFields& fields) {
@@ -51,7 +59,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   rbac::SignedToken Token(std::string role = "admin", std::string nonce = "n-1") {
-    return testing::Sign(signer_, {"eng@portal", role, InSeconds(0), InSeconds(120), "view", nonce});
+    return testing::Sign(signer_, {"eng@portal", role, InSeconds(0), InSeconds(120), kScope, nonce});
   }
 
   std::vector<Record> Records() {
@@ -114,7 +122,7 @@ TEST_F(ServiceTest, EveryRefusalStageHasItsRecordAndTheDeniedReply) {
 TEST_F(ServiceTest, ANonceIsSpentEvenWhenTheOperatorRefused) {
   int prompts = 0;
   auto c = Config();
-  c.on_connect = [&prompts](const rbac::RoleToken& token, const std::string&) {
+  c.on_connect = [&prompts](const rbac::RoleToken& token, const std::string&, std::stop_token) {
     ++prompts;
     return token.role == "md" ? OperatorAnswer::kView : OperatorAnswer::kDeny;
   };
@@ -187,7 +195,7 @@ TEST_F(ServiceTest, TheOperatorsAnswerDecidesControl) {
     auto cfg = Config();
     cfg.unattended = c.unattended;
     std::string asked;
-    cfg.on_connect = [&](const rbac::RoleToken& token, const std::string& remote) {
+    cfg.on_connect = [&](const rbac::RoleToken& token, const std::string& remote, std::stop_token) {
       asked = token.subject + " " + token.role + " " + remote.substr(0, remote.find(':'));
       return c.answer;
     };
@@ -199,6 +207,57 @@ TEST_F(ServiceTest, TheOperatorsAnswerDecidesControl) {
     ASSERT_TRUE(session.has_value());
     EXPECT_EQ(session->control, c.control);
     EXPECT_EQ(asked, c.unattended ? "" : "eng@portal md 127.0.0.1");
+  }
+}
+
+// The engineer goes while the operator is being asked: closes its connection, or sends more than its
+// request line (which nothing it may do before the reply). The prompt is told at once, and even an
+// operator's yes given afterwards admits nobody.
+TEST_F(ServiceTest, AnEngineerWhoGoesWhileTheOperatorIsAskedIsWithdrawn) {
+  struct Case {
+    const char* name;
+    bool close;
+    std::string error;
+  };
+  int n = 0;
+  for (const Case& k : {Case{"closed", true, "lan: the engineer closed the connection before the operator answered"},
+                        Case{"sent more", false, "lan: the engineer sent more before the operator answered"}}) {
+    SCOPED_TRACE(k.name);
+    service_.reset();
+    {
+      std::lock_guard lock(mu_);
+      records_.clear();
+    }
+    std::promise<void> asked;
+    std::promise<bool> told;
+    auto cfg = Config();
+    cfg.on_connect = [&](const rbac::RoleToken&, const std::string&, std::stop_token withdrawn) {
+      asked.set_value();
+      std::mutex m;
+      std::unique_lock lock(m);
+      std::condition_variable_any cv;
+      // Bounded, so that without the withdrawal the test fails rather than hangs.
+      told.set_value(cv.wait_for(lock, withdrawn, 10s, [] { return false; }) || withdrawn.stop_requested());
+      return OperatorAnswer::kControl;
+    };
+    StartWith(cfg);
+    auto client = std::make_unique<Client>(port_);
+    const std::string remote = client->LocalAddress();
+    client->Send(EncodeAuthRequest(Token("md", "n-gone-" + std::to_string(n++))));
+    ASSERT_EQ(asked.get_future().wait_for(10s), std::future_status::ready) << "the operator was never asked";
+    if (k.close) {
+      client.reset();
+    } else {
+      client->Send("x");
+      EXPECT_EQ(client->ReadAll(), "{\"type\":\"denied\"}\n");
+    }
+    EXPECT_TRUE(told.get_future().get()) << "the prompt was told the request is withdrawn";
+    ASSERT_TRUE(WaitUntil([&] { return !Records().empty(); }));
+    const auto records = Records();
+    ASSERT_EQ(records.size(), 1u) << "no indicator, no session_start";
+    EXPECT_EQ(records[0].event, "auth_denied");
+    EXPECT_EQ(records[0].fields, (AuditFields{{"remote", remote}, {"stage", "withdrawn"}, {"error", k.error}}));
+    EXPECT_FALSE(service_->TakeSession(0ms).has_value());
   }
 }
 
