@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <utility>
 #include <variant>
 
 #include "src/base/rfc3339.h"
@@ -18,6 +19,8 @@ struct LiveSupport::Live {
   ScreenShare* share = nullptr;  // owned by the session manager
   std::atomic<bool> control{false};
   LiveView view;  // as the window was told it
+  // Why this side ended it (Stop's reason), or -1 while nothing here has.
+  std::atomic<int> stopped_for{-1};
 };
 
 namespace {
@@ -85,6 +88,27 @@ session::CapturerFactory LiveSupport::Capturers() {
 
 void LiveSupport::Serve(lan::Session admitted, bool control) {
   auto& log = *options_.log;
+  // One engineer at a time, from the hand-over to the end: the window names the one connected and
+  // what they may do. Another admitted meanwhile (allowed while the first was still on its way in)
+  // is let go.
+  bool busy = false;
+  {
+    std::lock_guard lock(mu_);
+    busy = std::exchange(serving_, true);
+  }
+  if (busy) {
+    log.Printf("sharing: another engineer is connected; closing {}", admitted.remote);
+    if (options_.audit) {
+      options_.audit("live_refused",
+                     {{"remote", admitted.remote}, {"subject", admitted.token.subject}, {"why", std::string("busy")}});
+    }
+    admitted.conn->Close();
+    return;
+  }
+  const std::shared_ptr<void> leaving(nullptr, [this](void*) {
+    std::lock_guard lock(mu_);
+    serving_ = false;
+  });
   if (manager_ == nullptr) {
     log.Printf("sharing: live support is not set up; closing {}", admitted.remote);
     admitted.conn->Close();
@@ -145,6 +169,17 @@ void LiveSupport::Serve(lan::Session admitted, bool control) {
     if (std::holds_alternative<live::End>(*message)) break;
     Handle(*message, *live);
   }
+  // Ended from this side: the channel's own words would only say that it closed.
+  switch (live->stopped_for.load()) {
+    case static_cast<int>(live::EndReason::kCustomerEnded):
+      why = "customer";
+      break;
+    case static_cast<int>(live::EndReason::kShutdown):
+      why = "shutdown";
+      break;
+    default:
+      break;
+  }
 
   // The session manager stops the capturer, then closes the channel; nothing the engineer pressed
   // stays down.
@@ -192,6 +227,11 @@ void LiveSupport::Handle(const live::Message& message, Live& live) {
   // keep-alive.
 }
 
+bool LiveSupport::Busy() const {
+  std::lock_guard lock(mu_);
+  return serving_;
+}
+
 void LiveSupport::Stop(live::EndReason reason) {
   std::vector<std::shared_ptr<Live>> sessions;
   {
@@ -199,7 +239,10 @@ void LiveSupport::Stop(live::EndReason reason) {
     sessions = sessions_;
   }
   // Closing the channel makes the session's Receive return; Serve then cleans up on its own thread.
-  for (const auto& live : sessions) live->channel->Close(reason);
+  for (const auto& live : sessions) {
+    live->stopped_for = static_cast<int>(reason);
+    live->channel->Close(reason);
+  }
 }
 
 }  // namespace varnolt::sharing

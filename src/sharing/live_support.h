@@ -44,7 +44,7 @@ struct LiveSupportOptions {
   // engineer still connected (on_live again) or, after the last, on_ended.
   std::function<void(const LiveView&)> on_live;
   std::function<void()> on_ended;
-  // The audit hook of the host service: "live_start", "live_end" with their fields.
+  // The audit hook of the host service: "live_start", "live_end" and "live_refused" with their fields.
   std::function<void(const std::string& event, const lan::AuditFields& fields)> audit;
   screen::EncoderSettings encoder;
   live::Settings channel;
@@ -73,8 +73,13 @@ class LiveSupport {
   // customer granted.
   void Serve(lan::Session admitted, bool control);
 
-  // Ends every live session at once (the customer's Stop, or the program's end).
+  // Ends every live session at once (the customer's Stop, or the program's end). Their "live_end"
+  // records say why: "customer" or "shutdown".
   void Stop(live::EndReason reason = live::EndReason::kCustomerEnded);
+
+  // An engineer's session is being served (from the hand-over to its end); Serve lets any other go
+  // meanwhile ("live_refused", why "busy").
+  bool Busy() const;
 
   const LiveCounters& Counters() const { return counters_; }
 
@@ -93,7 +98,8 @@ class LiveSupport {
   std::map<std::string, std::shared_ptr<Live>, std::less<>> waiting_;
   std::shared_ptr<Live> made_;
 
-  std::mutex mu_;  // guards sessions_
+  mutable std::mutex mu_;  // guards serving_ and sessions_
+  bool serving_ = false;
   std::vector<std::shared_ptr<Live>> sessions_;
 };
 

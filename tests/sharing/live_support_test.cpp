@@ -84,6 +84,10 @@ class LiveSupportTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       views_.push_back("ended");
     };
+    o.audit = [this](const std::string& event, const lan::AuditFields& fields) {
+      std::lock_guard lock(mu_);
+      audits_.push_back({event, fields});
+    };
     o.channel.keepalive_interval = 100ms;
     o.channel.silence_limit = 2s;
     support_ = std::make_unique<LiveSupport>(std::move(o));
@@ -138,6 +142,9 @@ class LiveSupportTest : public ::testing::Test {
     }
   }
 
+  // A scope any engineer's token may carry here (the second engineer never gets to its channel).
+  std::string SecondScope() const { return live::ScopeKeyWord(engineer_.public_key); }
+
   bool WaitForViews(std::size_t n) {
     for (int i = 0; i < 1000; ++i) {
       if (Views().size() >= n) return true;
@@ -149,6 +156,16 @@ class LiveSupportTest : public ::testing::Test {
   std::vector<std::string> Views() {
     std::lock_guard lock(mu_);
     return views_;
+  }
+
+  // The "why" of each audit record of this event, in order.
+  std::vector<std::string> Why(const std::string& event) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> why;
+    for (const auto& [e, fields] : audits_) {
+      if (e == event) why.push_back(std::get<std::string>(fields.at("why")));
+    }
+    return why;
   }
 
   // Waits until this many engineers' sessions have been served to their end.
@@ -172,6 +189,7 @@ class LiveSupportTest : public ::testing::Test {
   std::atomic<int> screens_opened_{0};
   std::mutex mu_;
   std::vector<std::string> views_;
+  std::vector<std::pair<std::string, lan::AuditFields>> audits_;
 };
 
 TEST_F(LiveSupportTest, TheEngineerSeesTheWholeScreenThenOnlyWhatChangesAndTheCustomersStopEndsIt) {
@@ -214,6 +232,8 @@ TEST_F(LiveSupportTest, TheEngineerSeesTheWholeScreenThenOnlyWhatChangesAndTheCu
   AfterServed();
   EXPECT_TRUE(manager_->List().empty());
   EXPECT_EQ(Views().back(), "ended");
+  EXPECT_THAT(Why("live_end"), ::testing::ElementsAre("customer"));
+  EXPECT_FALSE(support_->Busy());
 }
 
 // A new screen size (a resolution change, a monitor added): the screen is opened again and the
@@ -273,20 +293,32 @@ TEST_F(LiveSupportTest, ThePointerGoesBesideThePictureAsItMoves) {
   AfterServed();
 }
 
-TEST_F(LiveSupportTest, TheWindowShowsEndedOnlyWhenTheLastEngineerHasLeft) {
+// One engineer at a time: another admitted while one is connected (the customer allowed it while
+// the first was still on its way in) is let go before any channel opens, and the window goes on
+// naming the first, who keeps the screen until they leave.
+TEST_F(LiveSupportTest, ASecondEngineerIsLetGoWhileOneIsConnected) {
   Start(false);
   auto first = Connect("n-first");
   (void)NextUpdate(first);
-  auto second = Connect("n-second");
-  (void)NextUpdate(second);
-  ASSERT_TRUE(WaitForViews(2));
+  EXPECT_TRUE(support_->Busy());
+
+  auto second = live::testing::ConnectTo(port_);
+  const auto token = lan::testing::Sign(signer_, {"bo@portal", "admin", lan::testing::InSeconds(0),
+                                                  lan::testing::InSeconds(120), SecondScope(), "n-second"});
+  ASSERT_TRUE(second->Write(lan::EncodeAuthRequest(token), 2s).has_value());
+  EXPECT_EQ(live::testing::ReadLine(*second), "{\"type\":\"ok\",\"device\":\"desk-7\"}\n");
+  char byte = 0;
+  EXPECT_EQ(second->Read(std::span(&byte, 1), 5s).value_or(1), 0u) << "closed, no channel";
+  AfterServed();
+  EXPECT_THAT(Why("live_refused"), ::testing::ElementsAre("busy"));
+  ASSERT_EQ(Views().size(), 1u);
+  EXPECT_THAT(Views()[0], ::testing::StartsWith("eng@portal at ")) << "the window names the first";
+  EXPECT_FALSE(NextUpdate(first).full) << "the first still sees the screen";
+
   first.Close();
-  ASSERT_TRUE(WaitForViews(3));
-  EXPECT_THAT(Views()[2], ::testing::EndsWith(" view")) << "the engineer still connected, not ended";
-  second.Close();
-  ASSERT_TRUE(WaitForViews(4));
-  EXPECT_EQ(Views()[3], "ended");
   AfterServed(2);
+  EXPECT_EQ(Views().back(), "ended");
+  EXPECT_FALSE(support_->Busy());
 }
 
 TEST_F(LiveSupportTest, InputIsAppliedOnlyWithControl) {
