@@ -29,6 +29,7 @@ namespace varnolt::platform {
 struct InjectionError {
   enum class Kind {
     kNoDisplay,    // no display to open ($DISPLAY unset, or no desktop for this process)
+    kNoLibrary,    // a library the injection needs cannot be loaded (Linux: XCB and XTEST)
     kConnect,      // the display could not be reached
     kUnsupported,  // the display cannot take made-up input (no XTEST extension)
     kUnknownKey,   // a HID usage that names no key this layer knows

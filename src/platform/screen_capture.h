@@ -46,6 +46,7 @@ struct ScreenSize {
 struct CaptureError {
   enum class Kind {
     kNoDisplay,    // no display to open ($DISPLAY unset, or no desktop for this process)
+    kNoLibrary,    // a library the capture needs cannot be loaded (Linux: XCB and its extensions)
     kConnect,      // the display could not be reached
     kUnsupported,  // a pixel format other than 32-bit BGRX
     kBadBuffer,    // the caller's buffer or stride cannot hold the image

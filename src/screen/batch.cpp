@@ -1,9 +1,9 @@
 #include "src/screen/batch.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <string>
+
+#include "src/screen/zlib_library.h"
 
 namespace varnolt::screen {
 namespace {
@@ -121,20 +121,27 @@ void Batch::Clear() {
 }
 
 struct BatchWriter::Deflater {
+  Result<ZlibLease> zlib;  // loaded for as long as the writer lives
   z_stream stream{};
   bool ready = false;
 };
 
 BatchWriter::BatchWriter(int deflate_level) : deflater_(std::make_unique<Deflater>()) {
-  deflater_->ready = deflateInit(&deflater_->stream, std::clamp(deflate_level, 1, 9)) == Z_OK;
+  deflater_->zlib = AcquireZlib();
+  if (!deflater_->zlib) return;
+  deflater_->ready = (*deflater_->zlib)
+                         ->deflate_init(&deflater_->stream, std::clamp(deflate_level, 1, 9), ZLIB_VERSION,
+                                        static_cast<int>(sizeof(z_stream))) == Z_OK;
 }
 
 BatchWriter::~BatchWriter() {
-  if (deflater_->ready) deflateEnd(&deflater_->stream);
+  if (deflater_->ready) (*deflater_->zlib)->deflate_end(&deflater_->stream);
 }
 
-void BatchWriter::Write(const Batch& batch, std::vector<std::uint8_t>& out) {
+Result<void> BatchWriter::Write(const Batch& batch, std::vector<std::uint8_t>& out) {
   out.clear();
+  if (!deflater_->zlib) return Fail(deflater_->zlib.error());
+  const ZlibApi& zlib = **deflater_->zlib;
   out.reserve(kBatchHeaderBytes + batch.copies.size() * kCopyBytes + batch.tiles.size() * (kTileHeaderBytes + 4) +
               batch.data.size() + kIndexStreamOverhead);
   out.push_back(kBatchVersion);
@@ -168,7 +175,7 @@ void BatchWriter::Write(const Batch& batch, std::vector<std::uint8_t>& out) {
     }
   }
   if (indices_.empty()) {
-    return;
+    return {};
   }
   // The length goes before the stream; it is filled in once the stream is written.
   const std::size_t length_at = out.size();
@@ -179,30 +186,32 @@ void BatchWriter::Write(const Batch& batch, std::vector<std::uint8_t>& out) {
   // With an output buffer of deflate's own bound, one call finishes the stream; a compressor that
   // could not start (out of memory) writes the indices stored, which is a valid zlib stream too.
   bool done = false;
-  if (deflater_->ready && deflateReset(&z) == Z_OK) {
+  if (deflater_->ready && zlib.deflate_reset(&z) == Z_OK) {
     z.next_in = indices_.data();
     z.avail_in = static_cast<uInt>(indices_.size());
     z.next_out = out.data() + stream_at;
     z.avail_out = static_cast<uInt>(out.size() - stream_at);
-    done = deflate(&z, Z_FINISH) == Z_STREAM_END;
+    done = zlib.deflate(&z, Z_FINISH) == Z_STREAM_END;
   }
   std::size_t written = 0;
   if (done) {
     written = z.total_out;
   } else {
     uLongf size = static_cast<uLongf>(out.size() - stream_at);
-    compress2(out.data() + stream_at, &size, indices_.data(), static_cast<uLong>(indices_.size()), Z_NO_COMPRESSION);
+    zlib.compress2(out.data() + stream_at, &size, indices_.data(), static_cast<uLong>(indices_.size()),
+                   Z_NO_COMPRESSION);
     written = size;
   }
   out.resize(stream_at + written);
   for (int i = 0; i < 4; ++i) {
     out[length_at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(written >> (8 * i));
   }
+  return {};
 }
 
-void WriteBatch(const Batch& batch, std::vector<std::uint8_t>& out) {
+Result<void> WriteBatch(const Batch& batch, std::vector<std::uint8_t>& out) {
   BatchWriter writer;
-  writer.Write(batch, out);
+  return writer.Write(batch, out);
 }
 
 Result<void> ReadBatch(std::span<const std::uint8_t> bytes, Batch& out) {
@@ -327,8 +336,13 @@ Result<void> ReadBatch(std::span<const std::uint8_t> bytes, Batch& out) {
       return Refuse(out, length > in.Left() ? "truncated index stream" : "trailing bytes");
     }
     const auto stream = in.Take(length);
+    auto zlib = AcquireZlib();
+    if (!zlib) {
+      out.Clear();
+      return Fail(zlib.error());
+    }
     z_stream z{};
-    if (inflateInit(&z) != Z_OK) {
+    if ((*zlib)->inflate_init(&z, ZLIB_VERSION, static_cast<int>(sizeof(z_stream))) != Z_OK) {
       return Refuse(out, "cannot start inflating");
     }
     // The output grows as the stream yields it, never past what the tiles need: a few bytes that
@@ -344,19 +358,19 @@ Result<void> ReadBatch(std::span<const std::uint8_t> bytes, Batch& out) {
         std::uint8_t extra = 0;
         z.next_out = &extra;
         z.avail_out = 1;
-        status = inflate(&z, Z_FINISH);
+        status = (*zlib)->inflate(&z, Z_FINISH);
         if (z.avail_out == 0) status = Z_DATA_ERROR;
         break;
       }
       indices.resize(have + room);
       z.next_out = indices.data() + have;
       z.avail_out = static_cast<uInt>(room);
-      status = inflate(&z, Z_NO_FLUSH);
+      status = (*zlib)->inflate(&z, Z_NO_FLUSH);
       indices.resize(have + room - z.avail_out);
       if (status == Z_BUF_ERROR && z.avail_in == 0) break;  // the input ended before the stream did
     }
     const bool whole = status == Z_STREAM_END && z.avail_in == 0 && indices.size() == index_bytes;
-    inflateEnd(&z);
+    (*zlib)->inflate_end(&z);
     if (!whole) {
       return Refuse(out, "index stream does not inflate to the tiles' indices");
     }

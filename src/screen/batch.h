@@ -128,7 +128,8 @@ std::size_t MaxWireBytes(const Tile& tile);
 // The index stream's length field and zlib's header, checksum and block framing.
 inline constexpr std::size_t kIndexStreamOverhead = 4 + 64;
 
-// Writes batches in the wire form, keeping the compressor's memory from one batch to the next.
+// Writes batches in the wire form, keeping the compressor's memory from one batch to the next. zlib
+// is loaded while a writer exists (zlib_library.h).
 class BatchWriter {
  public:
   // deflate_level: zlib's 1 (fastest) to 9 (smallest). 1: on a busy 1080p screen (a scrolling text
@@ -140,8 +141,9 @@ class BatchWriter {
   BatchWriter& operator=(const BatchWriter&) = delete;
 
   // The wire form of batch, written into out (replacing what it held, keeping its capacity). The
-  // batch must be one the encoder made or that ReadBatch accepted.
-  void Write(const Batch& batch, std::vector<std::uint8_t>& out);
+  // batch must be one the encoder made or that ReadBatch accepted. Fails, with out empty, only when
+  // zlib could not be loaded ("screen: cannot load zlib: ...").
+  Result<void> Write(const Batch& batch, std::vector<std::uint8_t>& out);
 
  private:
   struct Deflater;
@@ -150,10 +152,11 @@ class BatchWriter {
 };
 
 // The same through a writer of its own (tests, tools).
-void WriteBatch(const Batch& batch, std::vector<std::uint8_t>& out);
+Result<void> WriteBatch(const Batch& batch, std::vector<std::uint8_t>& out);
 
 // Reads a batch from its wire form into out (replacing what it held). Refuses, with "screen: ..."
-// and out left empty, anything but exactly one well-formed batch within the limits above.
+// and out left empty, anything but exactly one well-formed batch within the limits above, and one
+// with an index stream when zlib cannot be loaded.
 Result<void> ReadBatch(std::span<const std::uint8_t> bytes, Batch& out);
 
 }  // namespace varnolt::screen

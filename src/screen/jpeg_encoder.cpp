@@ -1,8 +1,9 @@
 #include "src/screen/jpeg_encoder.h"
 
-#include <turbojpeg.h>
-
 #include <string>
+#include <utility>
+
+#include "src/screen/jpeg_library.h"
 
 namespace varnolt::screen {
 namespace {
@@ -14,20 +15,22 @@ int TurboSubsampling(ChromaSubsampling subsampling) {
 }  // namespace
 
 Result<std::unique_ptr<JpegEncoder>> JpegEncoder::Create(int quality, ChromaSubsampling subsampling) {
-  void* compressor = tjInitCompress();
+  auto turbo = AcquireTurboJpeg();
+  if (!turbo) return Fail(turbo.error());
+  void* compressor = (*turbo)->init_compress();
   if (compressor == nullptr) {
-    return Fail(std::string("screen: jpeg: ") + tjGetErrorStr2(nullptr));
+    return Fail(std::string("screen: jpeg: ") + (*turbo)->get_error_str2(nullptr));
   }
-  return std::unique_ptr<JpegEncoder>(new JpegEncoder(compressor, quality, subsampling));
+  return std::unique_ptr<JpegEncoder>(new JpegEncoder(std::move(*turbo), compressor, quality, subsampling));
 }
 
-JpegEncoder::JpegEncoder(void* compressor, int quality, ChromaSubsampling subsampling)
-    : compressor_(compressor), quality_(quality), subsampling_(subsampling) {}
+JpegEncoder::JpegEncoder(JpegLease turbo, void* compressor, int quality, ChromaSubsampling subsampling)
+    : turbo_(std::move(turbo)), compressor_(compressor), quality_(quality), subsampling_(subsampling) {}
 
-JpegEncoder::~JpegEncoder() { tjDestroy(compressor_); }
+JpegEncoder::~JpegEncoder() { turbo_->destroy(compressor_); }
 
 void JpegEncoder::Reserve(int width, int height) {
-  scratch_.resize(tjBufSize(width, height, TurboSubsampling(subsampling_)));
+  scratch_.resize(turbo_->buf_size(width, height, TurboSubsampling(subsampling_)));
 }
 
 Result<void> JpegEncoder::Encode(const FrameView& frame, int x, int y, int width, int height, Batch& out) {
@@ -37,9 +40,9 @@ Result<void> JpegEncoder::Encode(const FrameView& frame, int x, int y, int width
   auto jpeg_size = static_cast<unsigned long>(scratch_.size());
   // The scratch buffer holds the worst case for any rectangle of this frame, so TurboJPEG never
   // allocates (TJFLAG_NOREALLOC).
-  if (tjCompress2(compressor_, frame.At(x, y), width, static_cast<int>(frame.stride), height, TJPF_BGRX, &jpeg,
-                  &jpeg_size, TurboSubsampling(subsampling_), quality_, TJFLAG_NOREALLOC) != 0) {
-    return Fail(std::string("screen: jpeg: ") + tjGetErrorStr2(compressor_));
+  if (turbo_->compress2(compressor_, frame.At(x, y), width, static_cast<int>(frame.stride), height, TJPF_BGRX, &jpeg,
+                        &jpeg_size, TurboSubsampling(subsampling_), quality_, TJFLAG_NOREALLOC) != 0) {
+    return Fail(std::string("screen: jpeg: ") + turbo_->get_error_str2(compressor_));
   }
   out.tiles.push_back(
       Tile{x, y, width, height, static_cast<std::uint32_t>(out.data.size()), static_cast<std::uint32_t>(jpeg_size)});

@@ -1,5 +1,6 @@
 // Changed rectangles of many colours (photos, gradients, video) as JPEG, through TurboJPEG. Every
-// call into TurboJPEG is in jpeg_encoder.cpp.
+// call into TurboJPEG is in jpeg_encoder.cpp; the library is loaded while an encoder exists
+// (jpeg_library.h).
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,8 @@
 
 namespace varnolt::screen {
 
+struct TurboJpegApi;  // jpeg_library.h
+
 enum class ChromaSubsampling {
   k444,  // full colour resolution: sharpest coloured text, about a third more bytes than 4:2:0
   k420,  // colour at half resolution each way: the smallest and fastest, slight fringes on red text
@@ -19,8 +22,8 @@ enum class ChromaSubsampling {
 
 class JpegEncoder {
  public:
-  // quality: 1 to 100 (the caller checks it). Fails with "screen: jpeg: ..." when the encoder
-  // cannot start.
+  // quality: 1 to 100 (the caller checks it). Fails with "screen: cannot load TurboJPEG: ..." when
+  // the library cannot be loaded, "screen: jpeg: ..." when the encoder cannot start.
   static Result<std::unique_ptr<JpegEncoder>> Create(int quality, ChromaSubsampling subsampling);
   ~JpegEncoder();
   JpegEncoder(const JpegEncoder&) = delete;
@@ -34,9 +37,10 @@ class JpegEncoder {
   Result<void> Encode(const FrameView& frame, int x, int y, int width, int height, Batch& out);
 
  private:
-  JpegEncoder(void* compressor, int quality, ChromaSubsampling subsampling);
+  JpegEncoder(std::shared_ptr<const TurboJpegApi> turbo, void* compressor, int quality, ChromaSubsampling subsampling);
 
-  void* compressor_;  // the TurboJPEG compressor
+  std::shared_ptr<const TurboJpegApi> turbo_;  // loaded while the compressor exists
+  void* compressor_;                           // the TurboJPEG compressor
   int quality_;
   ChromaSubsampling subsampling_;
   std::vector<std::uint8_t> scratch_;  // one JPEG's worst-case size for the largest rectangle

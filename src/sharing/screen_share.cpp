@@ -16,7 +16,7 @@ Result<void> ForEachUpdate(const screen::Batch& batch, std::size_t max_bytes,
                            const std::function<Result<void>(std::span<const std::uint8_t>)>& send,
                            screen::BatchWriter& writer) {
   std::vector<std::uint8_t> wire;
-  writer.Write(batch, wire);
+  if (auto written = writer.Write(batch, wire); !written) return written;
   if (max_bytes == 0 || wire.size() <= max_bytes) return send(wire);
 
   // Tile runs of the batch, each with its bytes, until the next tile might not fit (counted at the
@@ -37,7 +37,7 @@ Result<void> ForEachUpdate(const screen::Batch& batch, std::size_t max_bytes,
     part.height = batch.height;
     part.full = batch.full && first;
     first = false;
-    writer.Write(part, wire);
+    if (auto written = writer.Write(part, wire); !written) return written;
     auto sent = send(wire);
     part.Clear();
     part_bytes = empty_part;

@@ -2,9 +2,6 @@
 // checked before the call returns, so a refused event is reported with the call that made it.
 #include "src/platform/input_injection.h"
 
-#include <xcb/xcb.h>
-#include <xcb/xtest.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -16,7 +13,7 @@
 #include <vector>
 
 #include "src/platform/input_keys.h"
-
+#include "src/platform/posix/xcb_library.h"
 #include "src/platform/posix/xcb_reply.h"
 
 namespace varnolt::platform {
@@ -48,27 +45,28 @@ constexpr xcb_keysym_t kLeftKeysym = 0xff51;
 
 class XTestInjector final : public InputInjector {
  public:
-  XTestInjector(xcb_connection_t* connection, xcb_window_t root, ScreenSize size)
-      : connection_(connection), root_(root), size_(size) {}
+  // Owns the connection, made through xcb.
+  XTestInjector(XcbLease xcb, xcb_connection_t* connection, xcb_window_t root, ScreenSize size)
+      : xcb_(std::move(xcb)), connection_(connection), root_(root), size_(size) {}
 
   ~XTestInjector() override {
     (void)ReleaseAll();
-    xcb_disconnect(connection_);
+    xcb_->disconnect(connection_);
   }
 
   // Reads the server's keyboard map: keysyms_per_keycode_ keysyms for each keycode from the
   // server's minimum to its maximum.
   std::expected<void, InjectionError> LoadKeyboardMap() {
-    const xcb_setup_t* setup = xcb_get_setup(connection_);
+    const xcb_setup_t* setup = xcb_->get_setup(connection_);
     const xcb_keycode_t first = setup->min_keycode;
     const auto count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
     XcbReply<xcb_get_keyboard_mapping_reply_t> map(
-        xcb_get_keyboard_mapping_reply(connection_, xcb_get_keyboard_mapping(connection_, first, count), nullptr));
+        xcb_->get_keyboard_mapping_reply(connection_, xcb_->get_keyboard_mapping(connection_, first, count), nullptr));
     if (!map) {
       return Lost("GetKeyboardMapping");
     }
-    const xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(map.get());
-    const int length = xcb_get_keyboard_mapping_keysyms_length(map.get());
+    const xcb_keysym_t* keysyms = xcb_->get_keyboard_mapping_keysyms(map.get());
+    const int length = xcb_->get_keyboard_mapping_keysyms_length(map.get());
     first_keycode_ = first;
     keysyms_per_keycode_ = map->keysyms_per_keycode;
     keysyms_.assign(keysyms, keysyms + std::max(length, 0));
@@ -163,12 +161,12 @@ class XTestInjector final : public InputInjector {
   std::expected<void, InjectionError> Fake(std::uint8_t type, std::uint8_t detail, xcb_window_t root = XCB_NONE,
                                            std::int16_t x = 0, std::int16_t y = 0) {
     const auto cookie =
-        xcb_test_fake_input_checked(connection_, type, detail, XCB_CURRENT_TIME, root, x, y, /*deviceid=*/0);
-    XcbReply<xcb_generic_error_t> error(xcb_request_check(connection_, cookie));
+        xcb_->test_fake_input_checked(connection_, type, detail, XCB_CURRENT_TIME, root, x, y, /*deviceid=*/0);
+    XcbReply<xcb_generic_error_t> error(xcb_->request_check(connection_, cookie));
     if (error) {
       return Failure(Kind::kInject, "XTEST FakeInput failed with X error " + std::to_string(error->error_code));
     }
-    if (xcb_connection_has_error(connection_) != 0) {
+    if (xcb_->connection_has_error(connection_) != 0) {
       return Failure(Kind::kInject, "the connection to the X server was lost");
     }
     return {};
@@ -232,7 +230,7 @@ class XTestInjector final : public InputInjector {
   // The server tells every client when the keyboard map changes; those notices (and anything else
   // queued, which this connection never asks for) are read here, so the queue stays empty.
   void ReadMappingChanges() {
-    while (XcbReply<xcb_generic_event_t> event{xcb_poll_for_event(connection_)}) {
+    while (XcbReply<xcb_generic_event_t> event{xcb_->poll_for_event(connection_)}) {
       if ((event->response_type & 0x7f) == XCB_MAPPING_NOTIFY &&
           reinterpret_cast<const xcb_mapping_notify_event_t*>(event.get())->request == XCB_MAPPING_KEYBOARD) {
         map_stale_ = true;
@@ -241,12 +239,13 @@ class XTestInjector final : public InputInjector {
   }
 
   std::expected<void, InjectionError> Lost(const char* request) {
-    if (xcb_connection_has_error(connection_) != 0) {
+    if (xcb_->connection_has_error(connection_) != 0) {
       return Failure(Kind::kInject, "the connection to the X server was lost");
     }
     return Failure(Kind::kInject, std::string(request) + " got no answer");
   }
 
+  XcbLease xcb_;  // kept loaded until the connection is closed
   xcb_connection_t* connection_;
   xcb_window_t root_;
   ScreenSize size_;
@@ -269,34 +268,39 @@ std::expected<std::unique_ptr<InputInjector>, InjectionError> InputInjector::Ope
   if (display == nullptr || *display == '\0') {
     return Failure(Kind::kNoDisplay, "DISPLAY is not set");
   }
+  auto loaded = AcquireXcb();
+  if (!loaded) {
+    return Failure(Kind::kNoLibrary, loaded.error());
+  }
+  XcbLease xcb = std::move(*loaded);
   int screen_number = 0;
-  xcb_connection_t* connection = xcb_connect(display, &screen_number);
-  if (const int error = xcb_connection_has_error(connection); error != 0) {
-    xcb_disconnect(connection);
+  xcb_connection_t* connection = xcb->connect(display, &screen_number);
+  if (const int error = xcb->connection_has_error(connection); error != 0) {
+    xcb->disconnect(connection);
     return Failure(Kind::kConnect, "cannot connect to X display " + std::string(display) + " (XCB error " +
                                        std::to_string(error) + ")");
   }
-  auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
+  auto screens = xcb->setup_roots_iterator(xcb->get_setup(connection));
   for (int i = 0; i < screen_number && screens.rem != 0; ++i) {
-    xcb_screen_next(&screens);
+    xcb->screen_next(&screens);
   }
   if (screens.rem == 0) {
-    xcb_disconnect(connection);
+    xcb->disconnect(connection);
     return Failure(Kind::kConnect,
                    "X display " + std::string(display) + " has no screen " + std::to_string(screen_number));
   }
-  const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection, &xcb_test_id);
+  const xcb_query_extension_reply_t* extension = xcb->get_extension_data(connection, xcb->test_id);
   XcbReply<xcb_test_get_version_reply_t> version;
   if (extension != nullptr && extension->present != 0) {
-    version.reset(xcb_test_get_version_reply(connection, xcb_test_get_version(connection, 2, 2), nullptr));
+    version.reset(xcb->test_get_version_reply(connection, xcb->test_get_version(connection, 2, 2), nullptr));
   }
   if (!version) {
-    xcb_disconnect(connection);
+    xcb->disconnect(connection);
     return Failure(Kind::kUnsupported, "X display " + std::string(display) + " has no XTEST extension");
   }
   // From here on the injector owns the connection.
   auto injector = std::make_unique<XTestInjector>(
-      connection, screens.data->root, ScreenSize{screens.data->width_in_pixels, screens.data->height_in_pixels});
+      xcb, connection, screens.data->root, ScreenSize{screens.data->width_in_pixels, screens.data->height_in_pixels});
   if (auto map = injector->LoadKeyboardMap(); !map) {
     return std::unexpected(std::move(map.error()));
   }

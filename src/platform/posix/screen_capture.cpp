@@ -3,9 +3,6 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <xcb/shm.h>
-#include <xcb/xcb.h>
-#include <xcb/xfixes.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "src/platform/posix/xcb_library.h"
 #include "src/platform/posix/xcb_reply.h"
 #include "src/platform/screen_layout.h"
 
@@ -35,7 +33,8 @@ std::string XError(const char* request, const xcb_generic_error_t* error) {
 // The one layout the capture hands out: 32 bits a pixel, least significant byte first, blue in the
 // low byte, so memory reads B, G, R, X. Anything else (a 16-bit screen, a big-endian server) is
 // refused rather than converted.
-std::expected<void, CaptureError> CheckPixelFormat(const xcb_setup_t* setup, const xcb_screen_t* screen) {
+std::expected<void, CaptureError> CheckPixelFormat(const XcbApi& xcb, const xcb_setup_t* setup,
+                                                   const xcb_screen_t* screen) {
   if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) {
     return Failure(Kind::kUnsupported, "the X server sends images most significant byte first");
   }
@@ -43,7 +42,7 @@ std::expected<void, CaptureError> CheckPixelFormat(const xcb_setup_t* setup, con
     return Failure(Kind::kUnsupported, "the screen's depth is " + std::to_string(screen->root_depth) + " bits");
   }
   bool format_ok = false;
-  for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem != 0; xcb_format_next(&it)) {
+  for (auto it = xcb.setup_pixmap_formats_iterator(setup); it.rem != 0; xcb.format_next(&it)) {
     if (it.data->depth == screen->root_depth) {
       format_ok = it.data->bits_per_pixel == 32 && it.data->scanline_pad == 32;
     }
@@ -51,8 +50,8 @@ std::expected<void, CaptureError> CheckPixelFormat(const xcb_setup_t* setup, con
   if (!format_ok) {
     return Failure(Kind::kUnsupported, "the screen's pixels are not 32 bits wide");
   }
-  for (auto depth = xcb_screen_allowed_depths_iterator(screen); depth.rem != 0; xcb_depth_next(&depth)) {
-    for (auto visual = xcb_depth_visuals_iterator(depth.data); visual.rem != 0; xcb_visualtype_next(&visual)) {
+  for (auto depth = xcb.screen_allowed_depths_iterator(screen); depth.rem != 0; xcb.depth_next(&depth)) {
+    for (auto visual = xcb.depth_visuals_iterator(depth.data); visual.rem != 0; xcb.visualtype_next(&visual)) {
       if (visual.data->visual_id != screen->root_visual) {
         continue;
       }
@@ -78,29 +77,30 @@ void CopyRows(const std::uint8_t* source, ScreenSize size, std::span<std::uint8_
 
 class X11ScreenCapture final : public ScreenCapture {
  public:
-  X11ScreenCapture(xcb_connection_t* connection, xcb_window_t root, ScreenSize size)
-      : connection_(connection), root_(root), size_(size) {}
+  // Owns the connection, made through xcb.
+  X11ScreenCapture(XcbLease xcb, xcb_connection_t* connection, xcb_window_t root, ScreenSize size)
+      : xcb_(std::move(xcb)), connection_(connection), root_(root), size_(size) {}
 
   ~X11ScreenCapture() override {
     if (segment_ != 0) {
-      xcb_shm_detach(connection_, segment_);
-      xcb_flush(connection_);
+      xcb_->shm_detach(connection_, segment_);
+      xcb_->flush(connection_);
     }
     if (shared_ != nullptr) {
       shmdt(shared_);
     }
-    xcb_disconnect(connection_);
+    xcb_->disconnect(connection_);
   }
 
   // Shares a segment of one screen's image with the server; false when the server has no MIT-SHM
   // or cannot attach the segment (a remote server, another IPC namespace): GetImage is used then.
   bool TryShareMemory() {
-    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection_, &xcb_shm_id);
+    const xcb_query_extension_reply_t* extension = xcb_->get_extension_data(connection_, xcb_->shm_id);
     if (extension == nullptr || extension->present == 0) {
       return false;
     }
     XcbReply<xcb_shm_query_version_reply_t> version(
-        xcb_shm_query_version_reply(connection_, xcb_shm_query_version(connection_), nullptr));
+        xcb_->shm_query_version_reply(connection_, xcb_->shm_query_version(connection_), nullptr));
     if (!version) {
       return false;
     }
@@ -116,9 +116,9 @@ class X11ScreenCapture final : public ScreenCapture {
       shmctl(id, IPC_RMID, nullptr);
       return false;
     }
-    const xcb_shm_seg_t segment = xcb_generate_id(connection_);
+    const xcb_shm_seg_t segment = xcb_->generate_id(connection_);
     XcbReply<xcb_generic_error_t> error(
-        xcb_request_check(connection_, xcb_shm_attach_checked(connection_, segment, id, /*read_only=*/0)));
+        xcb_->request_check(connection_, xcb_->shm_attach_checked(connection_, segment, id, /*read_only=*/0)));
     // Once both sides hold it, the segment goes when the last one lets go, even if we crash.
     shmctl(id, IPC_RMID, nullptr);
     if (error) {
@@ -133,13 +133,13 @@ class X11ScreenCapture final : public ScreenCapture {
   // Draws the pointer into every capture from now on, through the XFIXES extension (version 4); false
   // when the server has none, and the captures go on without it.
   bool TryIncludeCursor(ScreenCaptureOptions::Cursor mode) {
-    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection_, &xcb_xfixes_id);
+    const xcb_query_extension_reply_t* extension = xcb_->get_extension_data(connection_, xcb_->xfixes_id);
     if (extension == nullptr || extension->present == 0) {
       return false;
     }
     // The client must say which version it speaks before any other request of the extension.
     XcbReply<xcb_xfixes_query_version_reply_t> version(
-        xcb_xfixes_query_version_reply(connection_, xcb_xfixes_query_version(connection_, 4, 0), nullptr));
+        xcb_->xfixes_query_version_reply(connection_, xcb_->xfixes_query_version(connection_, 4, 0), nullptr));
     if (!version || version->major_version < 1) {
       return false;
     }
@@ -167,13 +167,13 @@ class X11ScreenCapture final : public ScreenCapture {
     // The pointer's request goes out with the image's: both answers take one round trip.
     PendingCursor cursor_cookie = RequestCursor();
     // The root's geometry goes out with the image request, so both answers take one round trip.
-    const auto geometry_cookie = xcb_get_geometry(connection_, root_);
+    const auto geometry_cookie = xcb_->get_geometry(connection_, root_);
     const auto width = static_cast<std::uint16_t>(size_.width);
     const auto height = static_cast<std::uint16_t>(size_.height);
-    const auto image_cookie = xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, 0, 0, width, height, ~0U);
+    const auto image_cookie = xcb_->get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, 0, 0, width, height, ~0U);
     auto geometry = CheckGeometry(geometry_cookie);
     xcb_generic_error_t* raw_error = nullptr;
-    XcbReply<xcb_get_image_reply_t> image(xcb_get_image_reply(connection_, image_cookie, &raw_error));
+    XcbReply<xcb_get_image_reply_t> image(xcb_->get_image_reply(connection_, image_cookie, &raw_error));
     XcbReply<xcb_generic_error_t> error(raw_error);
     if (!geometry) {
       return geometry;
@@ -181,11 +181,11 @@ class X11ScreenCapture final : public ScreenCapture {
     if (!image) {
       return ImageFailure("GetImage", error.get());
     }
-    if (static_cast<std::size_t>(xcb_get_image_data_length(image.get())) < ImageBytes()) {
+    if (static_cast<std::size_t>(xcb_->get_image_data_length(image.get())) < ImageBytes()) {
       return Failure(Kind::kCapture,
-                     "GetImage returned " + std::to_string(xcb_get_image_data_length(image.get())) + " bytes");
+                     "GetImage returned " + std::to_string(xcb_->get_image_data_length(image.get())) + " bytes");
     }
-    CopyRows(xcb_get_image_data(image.get()), size_, pixels, stride);
+    CopyRows(xcb_->get_image_data(image.get()), size_, pixels, stride);
     DrawCursorReply(cursor_cookie, pixels, stride);
     return {};
   }
@@ -210,14 +210,14 @@ class X11ScreenCapture final : public ScreenCapture {
   // Has the X server write the root window's image into the shared segment.
   std::expected<void, CaptureError> CaptureShared() {
     // The root's geometry goes out with the image request, so both answers take one round trip.
-    const auto geometry_cookie = xcb_get_geometry(connection_, root_);
+    const auto geometry_cookie = xcb_->get_geometry(connection_, root_);
     const auto image_cookie =
-        xcb_shm_get_image(connection_, root_, 0, 0, static_cast<std::uint16_t>(size_.width),
-                          static_cast<std::uint16_t>(size_.height), ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0);
+        xcb_->shm_get_image(connection_, root_, 0, 0, static_cast<std::uint16_t>(size_.width),
+                            static_cast<std::uint16_t>(size_.height), ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0);
     PendingCursor cursor_cookie = RequestCursor();
     auto geometry = CheckGeometry(geometry_cookie);
     xcb_generic_error_t* raw_error = nullptr;
-    XcbReply<xcb_shm_get_image_reply_t> image(xcb_shm_get_image_reply(connection_, image_cookie, &raw_error));
+    XcbReply<xcb_shm_get_image_reply_t> image(xcb_->shm_get_image_reply(connection_, image_cookie, &raw_error));
     XcbReply<xcb_generic_error_t> error(raw_error);
     if (!geometry) {
       return geometry;
@@ -236,24 +236,26 @@ class X11ScreenCapture final : public ScreenCapture {
   // this goes, so none piles up in the connection.
   class PendingCursor {
    public:
-    PendingCursor(xcb_connection_t* connection, std::optional<xcb_xfixes_get_cursor_image_cookie_t> cookie)
-        : connection_(connection), cookie_(cookie) {}
+    PendingCursor(const XcbApi* xcb, xcb_connection_t* connection,
+                  std::optional<xcb_xfixes_get_cursor_image_cookie_t> cookie)
+        : xcb_(xcb), connection_(connection), cookie_(cookie) {}
     ~PendingCursor() {
-      if (cookie_) xcb_discard_reply(connection_, cookie_->sequence);
+      if (cookie_) xcb_->discard_reply(connection_, cookie_->sequence);
     }
     PendingCursor(const PendingCursor&) = delete;
     PendingCursor& operator=(const PendingCursor&) = delete;
     std::optional<xcb_xfixes_get_cursor_image_cookie_t> Take() { return std::exchange(cookie_, std::nullopt); }
 
    private:
+    const XcbApi* xcb_;
     xcb_connection_t* connection_;
     std::optional<xcb_xfixes_get_cursor_image_cookie_t> cookie_;
   };
 
   PendingCursor RequestCursor() {
-    return {connection_, cursor_ != ScreenCaptureOptions::Cursor::kNone
-                             ? std::optional(xcb_xfixes_get_cursor_image(connection_))
-                             : std::nullopt};
+    return {xcb_.get(), connection_,
+            cursor_ != ScreenCaptureOptions::Cursor::kNone ? std::optional(xcb_->xfixes_get_cursor_image(connection_))
+                                                           : std::nullopt};
   }
 
   // The pointer's image over the frame, where it is. A pointer the server cannot tell (its reply
@@ -264,12 +266,12 @@ class X11ScreenCapture final : public ScreenCapture {
       return;
     }
     XcbReply<xcb_xfixes_get_cursor_image_reply_t> cursor(
-        xcb_xfixes_get_cursor_image_reply(connection_, *cookie, nullptr));
+        xcb_->xfixes_get_cursor_image_reply(connection_, *cookie, nullptr));
     if (!cursor) {
       return;
     }
-    const int length = xcb_xfixes_get_cursor_image_cursor_image_length(cursor.get());
-    const std::span<const std::uint32_t> pixels(xcb_xfixes_get_cursor_image_cursor_image(cursor.get()),
+    const int length = xcb_->xfixes_get_cursor_image_cursor_image_length(cursor.get());
+    const std::span<const std::uint32_t> pixels(xcb_->xfixes_get_cursor_image_cursor_image(cursor.get()),
                                                 static_cast<std::size_t>(std::max(length, 0)));
     if (cursor_ == ScreenCaptureOptions::Cursor::kBeside) {
       // The position every time; the pixels only when the shape changed (a new serial).
@@ -295,7 +297,7 @@ class X11ScreenCapture final : public ScreenCapture {
   }
 
   std::expected<void, CaptureError> CheckGeometry(xcb_get_geometry_cookie_t cookie) {
-    XcbReply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(connection_, cookie, nullptr));
+    XcbReply<xcb_get_geometry_reply_t> geometry(xcb_->get_geometry_reply(connection_, cookie, nullptr));
     if (!geometry) {
       return Lost("GetGeometry");
     }
@@ -314,12 +316,13 @@ class X11ScreenCapture final : public ScreenCapture {
   }
 
   std::unexpected<CaptureError> Lost(const char* request) {
-    if (xcb_connection_has_error(connection_) != 0) {
+    if (xcb_->connection_has_error(connection_) != 0) {
       return Failure(Kind::kCapture, "the connection to the X server was lost");
     }
     return Failure(Kind::kCapture, std::string(request) + " got no answer");
   }
 
+  XcbLease xcb_;  // kept loaded until the connection is closed
   xcb_connection_t* connection_;
   xcb_window_t root_;
   ScreenSize size_;
@@ -336,29 +339,34 @@ std::expected<std::unique_ptr<ScreenCapture>, CaptureError> ScreenCapture::Open(
   if (display == nullptr || *display == '\0') {
     return Failure(Kind::kNoDisplay, "DISPLAY is not set");
   }
+  auto loaded = AcquireXcb();
+  if (!loaded) {
+    return Failure(Kind::kNoLibrary, loaded.error());
+  }
+  XcbLease xcb = std::move(*loaded);
   int screen_number = 0;
-  xcb_connection_t* connection = xcb_connect(display, &screen_number);
-  if (const int error = xcb_connection_has_error(connection); error != 0) {
-    xcb_disconnect(connection);
+  xcb_connection_t* connection = xcb->connect(display, &screen_number);
+  if (const int error = xcb->connection_has_error(connection); error != 0) {
+    xcb->disconnect(connection);
     return Failure(Kind::kConnect, "cannot connect to X display " + std::string(display) + " (XCB error " +
                                        std::to_string(error) + ")");
   }
-  const xcb_setup_t* setup = xcb_get_setup(connection);
-  auto screens = xcb_setup_roots_iterator(setup);
+  const xcb_setup_t* setup = xcb->get_setup(connection);
+  auto screens = xcb->setup_roots_iterator(setup);
   for (int i = 0; i < screen_number && screens.rem != 0; ++i) {
-    xcb_screen_next(&screens);
+    xcb->screen_next(&screens);
   }
   if (screens.rem == 0) {
-    xcb_disconnect(connection);
+    xcb->disconnect(connection);
     return Failure(Kind::kConnect,
                    "X display " + std::string(display) + " has no screen " + std::to_string(screen_number));
   }
   const xcb_screen_t* screen = screens.data;
-  if (auto format = CheckPixelFormat(setup, screen); !format) {
-    xcb_disconnect(connection);
+  if (auto format = CheckPixelFormat(*xcb, setup, screen); !format) {
+    xcb->disconnect(connection);
     return std::unexpected(std::move(format.error()));
   }
-  auto capture = std::make_unique<X11ScreenCapture>(connection, screen->root,
+  auto capture = std::make_unique<X11ScreenCapture>(xcb, connection, screen->root,
                                                     ScreenSize{screen->width_in_pixels, screen->height_in_pixels});
   if (options.allow_shared_memory) {
     capture->TryShareMemory();
