@@ -1,6 +1,6 @@
 // The customer's window in a real browser, against the real agent and the development portal.
 import assert from "node:assert/strict";
-import { rmSync } from "node:fs";
+import { rmSync, statSync } from "node:fs";
 import { after, before, test } from "node:test";
 import {
   DICT, assertClean, axeViolations, checkView, launchBrowser, openPage, screenshot, startAgent, startPortal,
@@ -147,6 +147,38 @@ test("typical course: terms, code, joining, stop, stopped", { timeout: 120000 },
   assert.equal(await visibleView(page), "stopped");
   await context.close();
 });
+
+test("opened from the page the agent hands its browser: no token in the address bar, and a reload still works",
+  { timeout: 120000 }, async () => {
+    const agent = await agentFor("forwarded");
+    // The browser gets a private file, never the address: other users can read a command line.
+    assert.ok(!agent.opened.includes(agent.token), agent.opened);
+    assert.equal(statSync(agent.pagePath).mode & 0o777, 0o600);
+    const { page, watch } = await openPage(browser);
+    await page.goto(agent.opened);
+    await waitForView(page, "terms");
+    assert.equal(page.url(), `${agent.base}/`);
+    assert.ok(!(await page.evaluate(() => window.location.href)).includes(agent.token));
+    await page.check("#agree");
+    await page.click("#btn-continue");
+    await waitForView(page, "code");
+
+    // The same tab again: the token kept in its session storage takes it back to the window.
+    await page.reload();
+    await waitForView(page, "code");
+    assert.equal(page.url(), `${agent.base}/`);
+    assert.equal(await page.evaluate(() => document.getElementById("device").textContent),
+      (await agent.api("GET", "/api/state")).device);
+    // The forbidden page's own request is the one expected 403.
+    watch.console = watch.console.filter((t) => !/status of 403/.test(t));
+    await assertClean(page, watch);
+
+    // Another tab without the token stays out.
+    const other = await openPage(browser);
+    await other.page.goto(`${agent.base}/`);
+    assert.match(await other.page.locator("p").innerText(), /can only be opened by ZORV Varnolt itself/);
+    await other.context.close();
+  });
 
 test("code field: digits only, groups of three, caret kept, paste, the invalid-code message, copy",
   { timeout: 120000 }, async () => {

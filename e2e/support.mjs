@@ -125,12 +125,14 @@ export async function startStallingPortal() {
 }
 
 // The agent run in place, through the launcher that keeps its local network on 127.0.0.1; the
-// "browser" it opens is a script that writes the window's address down.
+// "browser" it opens is a script that writes down what it was given: the file:// address of a page
+// that forwards to the window's address, which is read from that page.
 export async function startAgent(dir, portal, env = {}) {
   const browser = join(dir, "browser");
-  writeFileSync(browser, "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/window.url\"\n");
+  writeFileSync(browser, "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/window.arg.part\" && " +
+    "mv \"$(dirname \"$0\")/window.arg.part\" \"$(dirname \"$0\")/window.arg\"\n");
   chmodSync(browser, 0o755);
-  rmSync(join(dir, "window.url"), { force: true });
+  rmSync(join(dir, "window.arg"), { force: true });
   mkdirSync(join(dir, "agent"), { recursive: true });
   const child = new Child(join(ROOT, "scripts/lan-loopback"), [join(BIN, "zorv-varnolt"), "-run"], {
     PATH: "/usr/bin:/bin",
@@ -144,19 +146,24 @@ export async function startAgent(dir, portal, env = {}) {
     ZORV_LAN_TEST_PORTS: "0,0",  // ports the system picks: copies never share them
     ...env,
   }, join(dir, "agent"));
-  const url = await waitFor("the window's address", () => {
+  const opened = await waitFor("the browser opened", () => {
     if (child.proc.exitCode !== null) throw new Error(`the agent ended early: ${child.err}`);
     try {
-      return readFileSync(join(dir, "window.url"), "utf8");
+      return readFileSync(join(dir, "window.arg"), "utf8");
     } catch (e) {
       return "";
     }
   });
+  if (!opened.startsWith("file:///")) throw new Error(`the browser was given ${opened}, not a page's file address`);
+  const page = readFileSync(fileURLToPath(opened), "utf8");
+  const forwarded = /^<script>location\.replace\("([^"]*)"\);<\/script>$/m.exec(page);
+  const url = forwarded ? forwarded[1] : "";
   const m = /^(http:\/\/127\.0\.0\.1:\d+)\/\?t=([A-Za-z0-9_-]{32})$/.exec(url);
-  if (!m) throw new Error(`unexpected window address ${url}`);
+  if (!m) throw new Error(`unexpected window address ${url} in ${page}`);
   const [, base, token] = m;
   return {
-    child, url, base, token,
+    // opened: what the agent handed its browser (the forwarding page); url: where the page goes.
+    child, opened, pagePath: fileURLToPath(opened), url, base, token,
     // The window API as the page calls it, for setting up and reading state beside the browser.
     async api(method, path, body) {
       const res = await fetch(base + path, {

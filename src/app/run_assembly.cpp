@@ -5,6 +5,7 @@
 #include "src/config/device_code.h"
 #include "src/config/machine_id.h"
 #include "src/platform/environment.h"
+#include "src/platform/paths.h"
 #include "src/sharing/input_applier.h"
 
 namespace varnolt::app {
@@ -68,6 +69,7 @@ RunObjects AssembleRun(Logger& log, const config::Config& cfg, bool headless, st
   options.on_stop_live = [live = run.live.get()] { live->Stop(); };
   options.terms_accepted_path = cfg.TermsAcceptedPath();
   options.lang_path = cfg.LangPath();
+  options.browser_page_path = platform::JoinPath(cfg.state_dir, "window.html");
   options.agent_version = kAgentVersion;
   options.terms_version = kTermsVersion;
 

@@ -21,12 +21,28 @@ inline bool IsPlainWebAddress(std::string_view url) {
   return true;
 }
 
+// The page the browser is handed on POSIX in place of the window's address: it forwards at once to
+// url (a script that replaces itself in the tab's history, a refresh where scripts are off, and a
+// link), so the address and its token stay inside a file only the user can read. url must be one
+// IsPlainWebAddress accepts.
+std::string ForwardingPage(std::string_view url);
+
+// The file:// address of an absolute path, each byte outside letters, digits and - . _ ~ /
+// percent-encoded.
+std::string FileAddress(std::string_view absolute_path);
+
 // Starts the program that shows url and returns once it is started; the program is reaped in the
-// background and its exit status ignored. POSIX: $BROWSER when set and not empty, else xdg-open,
-// with url as its only argument, started directly (never through a shell). Windows: rundll32
-// url.dll,FileProtocolHandler, else cmd /c start, both from the system folder, windows hidden.
-// Errors: invalid_argument for an address IsPlainWebAddress refuses; the system's error when no
-// program could be started.
-std::error_code OpenBrowser(const std::string& url);
+// background and its exit status ignored.
+// POSIX: the address, token and all, never goes on a command line, which every local user can read
+// (/proc/<pid>/cmdline) while the program runs. ForwardingPage(url) is written to forward_page
+// (mode 0600, atomically, replacing what is there, such as the page of an earlier run), and
+// $BROWSER when set and not empty, else xdg-open, gets that file's file:// address as its only
+// argument, started directly (never through a shell). The caller removes the page when its run ends.
+// Windows: forward_page is not used; rundll32 url.dll,FileProtocolHandler gets url, else cmd /c
+// start, both from the system folder, windows hidden (a process's command line there is not open to
+// other users who are not administrators).
+// Errors: invalid_argument for an address IsPlainWebAddress refuses or, on POSIX, an empty
+// forward_page; the system's error when the page cannot be written or no program could be started.
+std::error_code OpenBrowser(const std::string& url, const std::string& forward_page);
 
 }  // namespace varnolt::platform

@@ -14,8 +14,15 @@ namespace {
 constexpr std::string_view kTokenPlaceholder = "%%TOKEN%%";
 constexpr std::string_view kNoncePlaceholder = "%%NONCE%%";
 
+// The page drops the token from its address once loaded and keeps it in the tab's session storage;
+// a reload of that tab then lands here, without the token, and this script takes the tab back to
+// the window. It never retries an address that carried a token: a token of an earlier run is
+// forgotten instead.
 constexpr std::string_view kForbiddenPage =
     "<!doctype html><meta charset=\"utf-8\"><title>ZORV Varnolt</title>"
+    "<script nonce=\"%%NONCE%%\">try{var k=\"varnolt.token\",t=sessionStorage.getItem(k);"
+    "if(t&&!new URLSearchParams(location.search).has(\"t\"))location.replace(\"/?t=\"+encodeURIComponent(t));"
+    "else if(t)sessionStorage.removeItem(k)}catch(e){}</script>"
     "<p style=\"font:16px system-ui;margin:2em\">This window can only be opened by ZORV Varnolt itself. Close "
     "this tab and use the window the program opened. If it did not open one, start the program again.</p>";
 
@@ -143,17 +150,17 @@ Response Handler::ServeIndex(const Request& req, std::string_view query) const {
     PlainError(res, 405, "method not allowed");
     return res;
   }
-  if (!TokenMatches(QueryValue(query, "t"))) {
-    SecurityHeaders(res, "");
-    res.Set("Content-Type", "text/html; charset=utf-8");
-    res.status = 403;
-    res.body = std::string(kForbiddenPage);
-    return res;
-  }
   std::string nonce;
   if (use_nonce_) {
     // Without randomness the placeholder stays and the policy falls back to 'unsafe-inline'.
     if (auto n = RandomToken(kNonceBytes)) nonce = std::move(*n);
+  }
+  if (!TokenMatches(QueryValue(query, "t"))) {
+    SecurityHeaders(res, nonce);
+    res.Set("Content-Type", "text/html; charset=utf-8");
+    res.status = 403;
+    res.body = ReplaceAll(std::string(kForbiddenPage), kNoncePlaceholder, nonce);
+    return res;
   }
   res.body = nonce.empty() ? index_ : ReplaceAll(index_, kNoncePlaceholder, nonce);
   SecurityHeaders(res, nonce);

@@ -26,6 +26,7 @@
 #include <boost/beast/http/write.hpp>
 #include <condition_variable>
 #include <exception>
+#include <filesystem>
 #include <future>
 #include <iterator>
 #include <list>
@@ -341,8 +342,16 @@ struct Server::Impl {
   std::vector<std::thread> threads;
   bool started = false;
   std::uint16_t port = 0;
+  std::string browser_page;  // Options::browser_page_path
 
   Handler& GetHandler() { return *shared->handler; }
+
+  // The forwarding page holds the token: it goes with the run.
+  void RemoveBrowserPage() {
+    if (browser_page.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove(browser_page, ignored);
+  }
 
   void Accept() {
     acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, Tcp::socket socket) {
@@ -386,6 +395,7 @@ Server::~Server() {
   impl_->GetHandler().StopJoins();
   impl_->io.stop();
   for (auto& t : impl_->threads) t.join();
+  impl_->RemoveBrowserPage();
 }
 
 Result<std::unique_ptr<Server>> Server::New(Options options) {
@@ -398,9 +408,11 @@ Result<std::unique_ptr<Server>> Server::New(Options options) {
 }
 
 Result<std::unique_ptr<Server>> Server::NewWithIndex(Options options, std::string page, Limits limits) {
+  std::string browser_page = options.browser_page_path;
   auto handler = Handler::NewWithIndex(std::move(options), std::move(page));
   if (!handler) return Fail(std::move(handler.error()));
   auto impl = std::make_unique<Impl>();
+  impl->browser_page = std::move(browser_page);
   impl->shared->handler = std::move(*handler);
   impl->shared->limits = limits;
   return std::unique_ptr<Server>(new Server(std::move(impl)));
@@ -442,7 +454,8 @@ Result<void> Server::Start() {
 
 void Server::OpenBrowser() {
   const std::string url = URL();
-  std::error_code ec = impl_->started ? platform::OpenBrowser(url) : std::make_error_code(std::errc::not_connected);
+  std::error_code ec =
+      impl_->started ? platform::OpenBrowser(url, impl_->browser_page) : std::make_error_code(std::errc::not_connected);
   if (ec) {
     // The customer needs the token to open the window by hand, so this one line carries it.
     impl_->GetHandler().Log().Printf("ui: could not open the browser ({}). Open this address yourself: {}",
@@ -455,6 +468,7 @@ void Server::OpenBrowser() {
 Result<void> Server::Shutdown(std::chrono::milliseconds bound) {
   Impl& s = *impl_;
   if (!s.started) return {};
+  s.RemoveBrowserPage();
   const auto deadline = Clock::now() + bound;
   // Once the listener is closed no connection is accepted any more; the wait is part of the bound.
   auto stopped_accepting = std::make_shared<std::promise<void>>();

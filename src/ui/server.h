@@ -39,8 +39,11 @@ struct Options {
   std::function<void()> on_stop_live;
   std::string terms_accepted_path;  // empty: the answer is not kept between runs
   std::string lang_path;            // empty: the language is not kept between runs
-  std::string agent_version;        // written into the terms file
-  std::string terms_version;        // written into the terms file
+  // Where OpenBrowser writes the page that forwards the browser to the window's address (POSIX),
+  // removed again by Shutdown and the destructor; empty: the browser cannot be opened there.
+  std::string browser_page_path;
+  std::string agent_version;  // written into the terms file
+  std::string terms_version;  // written into the terms file
 };
 
 // How long each stage of a connection may take, and how many threads serve the connections. The
@@ -75,11 +78,12 @@ class Server {
 
   // Listens on 127.0.0.1:0 and serves on background threads. Error: "ui: listen: ...".
   Result<void> Start();
-  // Opens the window in the default browser; a failure is logged with the full address so that
-  // the customer can open it by hand.
+  // Opens the window in the default browser (through the forwarding page, platform::OpenBrowser);
+  // a failure is logged with the full address so that the customer can open it by hand.
   void OpenBrowser();
   // Stops accepting, closes idle connections and lets running requests finish, for at most
-  // bound; then closes what is left and fails. Before Start it does nothing.
+  // bound; then closes what is left and fails. Removes the forwarding page. Before Start it does
+  // nothing.
   Result<void> Shutdown(std::chrono::milliseconds bound);
 
   std::uint16_t Port() const;        // 0 before Start

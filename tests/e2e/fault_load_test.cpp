@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "tests/support/loopback_socket.h"
+#include "tests/support/browser_stand_in.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -189,8 +190,7 @@ std::string Request(const std::string& method, const std::string& target, const 
 TEST(LoadFlood, WindowAnswersPollsAndAJoinWhileAThousandIdleConnectionsAreOpen) {
   if (!RoomForSockets(2048)) GTEST_SKIP() << "the hard limit on open files is below 2048";
   testing::TempDir dir;
-  testing::WriteText(dir / "browser", "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/window.url\"\n");
-  ::chmod((dir / "browser").c_str(), 0755);
+  testing::WriteBrowserStandIn(dir / "browser", dir / "window.url");
 
   testing::Child keygen(kBin + "/varnolt-devportal", {"keygen", "--key-file", dir / "portal.key"}, {}, dir.Path());
   ASSERT_EQ(keygen.Wait(), 0) << keygen.Stderr();
@@ -436,8 +436,7 @@ TEST(LoadFlood, LocalNetworkFloodLeavesTheWindowItsDescriptors) {
   testing::TempDir dir;
   std::filesystem::create_directories(dir / "home/.local/share/zorv-varnolt");
   testing::WriteText(dir / "home/.local/share/zorv-varnolt/profile", "service\n");
-  testing::WriteText(dir / "browser", "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/window.url\"\n");
-  ::chmod((dir / "browser").c_str(), 0755);
+  testing::WriteBrowserStandIn(dir / "browser", dir / "window.url");
   std::filesystem::create_directories(dir / "agent");
   testing::Child agent("/bin/sh", {"-c", "ulimit -n 1024 && exec \"$0\" -run", kBin + "/zorv-varnolt"},
                        {{"PROGRAMDATA", dir / "state"},

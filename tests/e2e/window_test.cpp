@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "tests/devportal/http_client.h"
+#include "tests/support/browser_stand_in.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -32,9 +33,8 @@ bool WaitForFile(const std::string& path, std::chrono::seconds limit = std::chro
 class Window : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The browser the agent opens is a script that writes down the address it was given.
-    testing::WriteText(dir_ / "browser", "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/window.url\"\n");
-    ::chmod((dir_ / "browser").c_str(), 0755);
+    // The browser the agent opens is a script that writes down the address it was forwarded to.
+    testing::WriteBrowserStandIn(dir_ / "browser", dir_ / "window.url");
 
     testing::Child keygen(kBin + "/varnolt-devportal", {"keygen", "--key-file", dir_ / "portal.key"}, {}, dir_.Path());
     ASSERT_EQ(keygen.Wait(), 0) << keygen.Stderr();

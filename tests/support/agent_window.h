@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/devportal/http_client.h"
+#include "tests/support/browser_stand_in.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -52,8 +53,7 @@ class AgentWindow {
     static std::atomic<int> starts{0};
     const std::string browser = root_ + "/browser." + std::to_string(++starts);
     url_file_ = browser + ".url";
-    WriteText(browser, "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.url.part\" && mv \"$0.url.part\" \"$0.url\"\n");
-    ::chmod(browser.c_str(), 0755);
+    WriteBrowserStandIn(browser, url_file_);
     std::error_code ec;
     fs::create_directories(root_ + "/agent", ec);
     std::map<std::string, std::string> env = {{"PROGRAMDATA", root_ + "/programdata"},

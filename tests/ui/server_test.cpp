@@ -165,7 +165,12 @@ TEST(Server, PageNeedsTheTokenAndGetsAFreshNonceEachTime) {
     EXPECT_THAT(res.body, HasSubstr("<title>ZORV Varnolt</title>"));
     EXPECT_THAT(res.body, HasSubstr("<p style=\"font:16px system-ui;margin:2em\">" + std::string(kForbiddenPageText)));
     EXPECT_THAT(res.body, Not(HasSubstr(t)));
-    ExpectSecurityHeaders(res);
+    // Its one script (back to the window after a reload, with the token the page kept) runs by a
+    // nonce of its own.
+    const std::string page_nonce = PolicyNonce(res);
+    ASSERT_EQ(page_nonce.size(), 22u);
+    EXPECT_THAT(res.body, HasSubstr("<script nonce=\"" + page_nonce + "\">"));
+    ExpectSecurityHeaders(res, page_nonce);
   }
 }
 
@@ -416,13 +421,17 @@ struct ScopedEnv {
   std::optional<std::string> old;
 };
 
-TEST(Server, OpenBrowserGivesTheFullAddressAndLogsItWithoutTheToken) {
+TEST(Server, OpenBrowserHandsOverAPageThatForwardsAndLogsWithoutTheToken) {
   Window w;
   FakeBrowser browser(w.dir);
   ScopedEnv env("BROWSER", browser.script);
   w.server->OpenBrowser();
-  EXPECT_EQ(browser.Seen(), "1\n" + w.server->URL() + "\n");
+  EXPECT_EQ(browser.Seen(), "1\nfile://" + w.dir / "window.html" + "\n");
+  EXPECT_THAT(testing::ReadText(w.dir / "window.html"), HasSubstr("location.replace(\"" + w.server->URL() + "\")"));
   EXPECT_EQ(w.log.Lines().back(), "ui: browser opened at http://" + w.host + "/");
+  // The page holds the token: it goes with the window.
+  EXPECT_TRUE(w.server->Shutdown(std::chrono::seconds(2)).has_value());
+  EXPECT_FALSE(std::filesystem::exists(w.dir / "window.html"));
 }
 
 TEST(Server, BrowserThatCannotStartIsLoggedWithTheAddressToOpenByHand) {

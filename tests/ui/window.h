@@ -28,6 +28,7 @@ struct Window {
     opts.logger = &log;
     opts.terms_accepted_path = dir / "terms_accepted";
     opts.lang_path = dir / "lang";
+    opts.browser_page_path = dir / "window.html";
     opts.agent_version = "1.1.0";
     opts.terms_version = "2026-09-27";
     if (setup) setup(opts);

@@ -255,9 +255,13 @@ Result<void> Soak::Prepare() {
     if (!ec) ec = platform::CreateFolders(work_);
     if (ec) return Fail(fmt::format("soak: {}: {}", o_.work, ec.message()));
   }
-  // The agent's browser: a script that writes down the window's address.
-  if (auto ec = platform::WriteFileAtomic(work_ + "/browser",
-                                          "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/window.url\"\n", 0700)) {
+  // The agent's browser: a script that writes down the window's address, read from the page the
+  // agent hands it (the address forwarded to by the page's script).
+  if (auto ec =
+          platform::WriteFileAtomic(work_ + "/browser",
+                                    "#!/bin/sh\nsed -n 's/^<script>location.replace(\"\\(.*\\)\");<\\/script>$/\\1/p' "
+                                    "\"${1#file://}\" | tr -d '\\n' > \"$(dirname \"$0\")/window.url\"\n",
+                                    0700)) {
     return Fail(fmt::format("soak: browser script: {}", ec.message()));
   }
   // The per-user install folder's profile makes this a service-profile run.

@@ -4,18 +4,26 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <thread>
 
 #include "src/platform/environment.h"
+#include "src/platform/files.h"
 #include "src/platform/posix/spawn.h"
 
 namespace varnolt::platform {
 
-std::error_code OpenBrowser(const std::string& url) {
-  if (!IsPlainWebAddress(url)) return std::make_error_code(std::errc::invalid_argument);
+std::error_code OpenBrowser(const std::string& url, const std::string& forward_page) {
+  if (!IsPlainWebAddress(url) || forward_page.empty()) return std::make_error_code(std::errc::invalid_argument);
+  // The token goes into a file only the user can read; the browser's command line, open to every
+  // local user, names only the file.
+  std::error_code ec;
+  const std::string page = std::filesystem::absolute(forward_page, ec).lexically_normal().string();
+  if (ec) return ec;
+  if (auto written = WriteFileAtomic(page, ForwardingPage(url), kPrivateFileMode)) return written;
   std::string program = GetEnv("BROWSER").value_or("");
   if (program.empty()) program = "xdg-open";
-  std::string arg = url;
+  std::string arg = FileAddress(page);
   char* argv[] = {program.data(), arg.data(), nullptr};
 
   // The browser may outlive us: it must not keep the window's sockets or our files open, and a

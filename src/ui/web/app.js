@@ -3,6 +3,23 @@
 "use strict";
 (function () {
   const TOKEN = typeof window.VARNOLT_TOKEN === "string" ? window.VARNOLT_TOKEN : "";
+  const SS_TOKEN = "varnolt.token";
+  // The token came in the address: it leaves the address bar (and the tab's history) and stays in
+  // this tab's session storage, where the agent's "forbidden" page finds it again after a reload.
+  try {
+    if (TOKEN) window.sessionStorage.setItem(SS_TOKEN, TOKEN);
+  } catch (e) {
+    // no storage: a reload then shows the "forbidden" page
+  }
+  try {
+    const address = new URL(window.location.href);
+    if (address.searchParams.has("t")) {
+      address.searchParams.delete("t");
+      window.history.replaceState(window.history.state, "", address.pathname + address.search + address.hash);
+    }
+  } catch (e) {
+    // the address stays as it was
+  }
   const POLL_MS = 1500;
   const SLOW_MS = 3000; // after two failed polls in a row: the agent is probably gone
   const OPTIMISTIC_MS = 6000; // how long an accepted join shows as joining without the agent saying so
