@@ -6,6 +6,7 @@
 #include "src/config/machine_id.h"
 #include "src/platform/environment.h"
 #include "src/platform/paths.h"
+#include "src/portal/vouch.h"
 #include "src/sharing/input_applier.h"
 
 namespace varnolt::app {
@@ -20,16 +21,15 @@ RunObjects AssembleRun(Logger& log, const config::Config& cfg, bool headless, st
   if (headless) {
     run.manager = session::NewManager(kActiveFPS, kBackgroundFPS);
   } else {
-    run.consent = std::make_unique<ui::Consent>(
-        ui::ConsentSettings{}, [&log](const ui::AccessRequest& r, ui::Answer answer, std::string_view why) {
-          AuditToLog(log)("consent", {{"remote", r.remote},
-                                      {"subject", r.subject},
-                                      {"role", r.role},
-                                      {"answer", std::string(ui::AnswerWord(answer))},
-                                      {"why", std::string(why)}});
+    run.voucher = std::make_unique<AgentVoucher>(
+        log, cfg, run.device_code,
+        [client = portal::Client{cfg.portal_url, cfg.portal_public_key, run.machine_id, kJoinTimeout, &log}](
+            std::stop_token stop, const std::string& device_code, const live::PublicKey& key) {
+          return portal::RequestAgentStatement(client, std::move(stop), device_code, key);
         });
     sharing::LiveSupportOptions live;
     live.log = &log;
+    live.identity = [voucher = run.voucher.get()] { return voucher->Identity(); };
     live.open_screen = [] {
       // The engineer sees the customer's pointer too, drawn by the viewer over the picture.
       platform::ScreenCaptureOptions screen;
@@ -46,6 +46,17 @@ RunObjects AssembleRun(Logger& log, const config::Config& cfg, bool headless, st
     live.on_ended = [state = run.state.get()] { state->EndLive(); };
     live.audit = AuditToLog(log);
     run.live = std::make_unique<sharing::LiveSupport>(std::move(live));
+    // While an engineer is connected, another is refused without asking: the window names one.
+    run.consent = std::make_unique<ui::Consent>(
+        ui::ConsentSettings{},
+        [&log](const ui::AccessRequest& r, ui::Answer answer, std::string_view why) {
+          AuditToLog(log)("consent", {{"remote", r.remote},
+                                      {"subject", r.subject},
+                                      {"role", r.role},
+                                      {"answer", std::string(ui::AnswerWord(answer))},
+                                      {"why", std::string(why)}});
+        },
+        [live = run.live.get()] { return live->Busy(); });
     run.manager = session::NewManager(kActiveFPS, kBackgroundFPS, run.live->Transports(), run.live->Capturers());
     run.live->Attach(run.manager.get());
   }

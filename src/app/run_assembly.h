@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "src/app/agent_voucher.h"
 #include "src/app/session_link.h"
 #include "src/base/logger.h"
 #include "src/config/config.h"
@@ -33,6 +34,9 @@ struct RunObjects {
   // Live support on the local network needs the customer's answer in the window: both are absent in
   // a headless run, whose host service refuses every engineer at the consent step.
   std::unique_ptr<ui::Consent> consent;
+  // The portal's word for this computer, which live support shows every engineer; started with the
+  // host service. Absent in a headless run, like live support.
+  std::unique_ptr<AgentVoucher> voucher;
   std::unique_ptr<sharing::LiveSupport> live;
   std::unique_ptr<session::Manager> manager;
   std::unique_ptr<ui::State> state;

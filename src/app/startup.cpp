@@ -136,7 +136,7 @@ int Run(std::span<const std::string> args, bool console_wanted) {
     hooks.start_local_network = [&](const installer::Profile& profile) {
       return StartLocalNetwork(log, objects.host_name, objects.device_code, profile, cfg,
                                LocalNetworkSettingsFrom(cfg, platform::ProcessEnv()),
-                               {objects.consent.get(), objects.live.get()});
+                               {objects.consent.get(), objects.live.get(), objects.voucher.get()});
     };
     StartAgent(run_context.get_token(), log, objects.host_name, objects.device_code, cfg, hooks);
 

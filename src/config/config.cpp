@@ -11,6 +11,8 @@ namespace varnolt::config {
 std::string Config::ConfigFilePath() const { return platform::JoinPath(base_dir, "zorv_desk.json"); }
 std::string Config::LogPath() const { return platform::JoinPath(state_dir, "varnolt.log"); }
 std::string Config::MachineIDPath() const { return platform::JoinPath(state_dir, "machine_id"); }
+std::string Config::AgentKeyPath() const { return platform::JoinPath(state_dir, "agent_key"); }
+std::string Config::AgentStatementPath() const { return platform::JoinPath(state_dir, "agent_statement"); }
 std::string Config::LangPath() const { return platform::JoinPath(state_dir, "lang"); }
 std::string Config::TermsAcceptedPath() const { return platform::JoinPath(state_dir, "terms_accepted"); }
 

@@ -32,11 +32,13 @@ struct Config {
   std::string base_dir;   // the program folder
   std::string state_dir;  // log and state files
 
-  std::string ConfigFilePath() const;     // base_dir/zorv_desk.json
-  std::string LogPath() const;            // state_dir/varnolt.log
-  std::string MachineIDPath() const;      // state_dir/machine_id
-  std::string LangPath() const;           // state_dir/lang
-  std::string TermsAcceptedPath() const;  // state_dir/terms_accepted
+  std::string ConfigFilePath() const;      // base_dir/zorv_desk.json
+  std::string LogPath() const;             // state_dir/varnolt.log
+  std::string MachineIDPath() const;       // state_dir/machine_id
+  std::string LangPath() const;            // state_dir/lang
+  std::string TermsAcceptedPath() const;   // state_dir/terms_accepted
+  std::string AgentKeyPath() const;        // state_dir/agent_key
+  std::string AgentStatementPath() const;  // state_dir/agent_statement
 };
 
 // The built-in values of this build.

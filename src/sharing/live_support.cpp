@@ -114,8 +114,14 @@ void LiveSupport::Serve(lan::Session admitted, bool control) {
     admitted.conn->Close();
     return;
   }
+  auto me = options_.identity ? options_.identity() : std::nullopt;
+  if (!me) {
+    log.Printf("sharing: the portal has not vouched for this computer yet; closing {}", admitted.remote);
+    admitted.conn->Close();
+    return;
+  }
   auto stream = std::make_shared<live::LanStream>(admitted.conn);
-  auto channel = live::AcceptChannel(stream, admitted.token, options_.channel);
+  auto channel = live::AcceptChannel(stream, admitted.token, *me, admitted.reply, options_.channel);
   if (!channel) {
     log.Printf("sharing: no live channel with {}: {}", admitted.remote, channel.error().Text());
     return;

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ struct LiveSupportOptions {
   std::function<void()> on_ended;
   // The audit hook of the host service: "live_start", "live_end" and "live_refused" with their fields.
   std::function<void(const std::string& event, const lan::AuditFields& fields)> audit;
+  // Who this computer is to the engineer: its key, device code and the portal's statement for the
+  // key; none while the portal has not vouched for it (the engineer is then let go).
+  std::function<std::optional<live::AgentIdentity>()> identity;
   screen::EncoderSettings encoder;
   live::Settings channel;
 };

@@ -19,6 +19,7 @@
 #include "src/session/manager.h"
 #include "tests/lan/lan_test_util.h"
 #include "tests/live/live_test_util.h"
+#include "tests/support/agent_identity.h"
 #include "tests/support/capture_logger.h"
 
 namespace varnolt::sharing {
@@ -90,6 +91,8 @@ class LiveSupportTest : public ::testing::Test {
     };
     o.channel.keepalive_interval = 100ms;
     o.channel.silence_limit = 2s;
+    me_ = varnolt::testing::AgentIdentityFor(signer_);
+    o.identity = [this] { return std::optional<live::AgentIdentity>(me_); };
     support_ = std::make_unique<LiveSupport>(std::move(o));
     manager_ = session::NewManager(30, 2, support_->Transports(), support_->Capturers());
     support_->Attach(manager_.get());
@@ -97,6 +100,7 @@ class LiveSupportTest : public ::testing::Test {
     lan::ServiceConfig c;
     c.portal_public_key_b64 = signer_.PublicKey();
     c.device_name = "desk-7";
+    c.device_code = me_.device_code;
     c.listen_address = "127.0.0.1";
     c.unattended = true;
     service_ = lan::Service::NewService(std::move(c));
@@ -113,13 +117,14 @@ class LiveSupportTest : public ::testing::Test {
   live::SecureChannel Connect(const std::string& nonce = "n-share-1") {
     auto token =
         lan::testing::Sign(signer_, {"eng@portal", "admin", lan::testing::InSeconds(0), lan::testing::InSeconds(120),
-                                     live::ScopeKeyWord(engineer_.public_key), nonce});
+                                     live::ScopeKeyWord(engineer_.public_key) + " device:" + me_.device_code, nonce});
     stream_ = live::testing::ConnectTo(port_);
     EXPECT_TRUE(stream_->Write(lan::EncodeAuthRequest(token), 2s).has_value());
     EXPECT_EQ(live::testing::ReadLine(*stream_), "{\"type\":\"ok\",\"device\":\"desk-7\"}\n");
     live::Settings s;
     s.keepalive_interval = 100ms;
-    auto channel = live::OpenChannel(stream_, engineer_, nonce, s);
+    auto channel = live::OpenChannel(stream_, engineer_, nonce,
+                                     {signer_.PublicKey(), me_.device_code, R"({"type":"ok","device":"desk-7"})"}, s);
     EXPECT_TRUE(channel.has_value()) << channel.error().Text();
     return std::move(*channel);
   }
@@ -143,7 +148,7 @@ class LiveSupportTest : public ::testing::Test {
   }
 
   // A scope any engineer's token may carry here (the second engineer never gets to its channel).
-  std::string SecondScope() const { return live::ScopeKeyWord(engineer_.public_key); }
+  std::string SecondScope() const { return live::ScopeKeyWord(engineer_.public_key) + " device:" + me_.device_code; }
 
   bool WaitForViews(std::size_t n) {
     for (int i = 0; i < 1000; ++i) {
@@ -176,6 +181,7 @@ class LiveSupportTest : public ::testing::Test {
 
   varnolt::testing::CaptureLogger log_;
   varnolt::testing::TestSigner signer_;
+  live::AgentIdentity me_;
   live::EngineerKeyPair engineer_ = *live::GenerateEngineerKeyPair();
   std::unique_ptr<LiveSupport> support_;
   std::unique_ptr<session::Manager> manager_;
