@@ -91,6 +91,14 @@ export async function serviceAgent(ctx, name) {
     const m = /main: RBAC host service listening on 127\.0\.0\.1:(\d+)/.exec(agent.child.err);
     return m ? m[1] : "";
   });
+  // The engineer asks for this computer by its device code, and the agent can prove it is that
+  // computer once the portal has vouched for its key.
+  const device = /device=(ZORV-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4})/.exec(agent.child.err)[1];
+  writeFileSync(join(agentDir, "device"), device);
+  await waitFor("the portal's word for the agent", () => {
+    if (agent.child.proc.exitCode !== null) throw new Error(`the agent ended early: ${agent.child.err}`);
+    return agent.child.err.includes("main: the portal vouches for this computer's live-support key");
+  });
   // The window counts as open while someone asks for its state, as its page does every 1.5 s; a
   // request that comes while it is closed is refused at once.
   const poll = setInterval(() => agent.api("GET", "/api/state").catch(() => {}), 1000);
@@ -108,6 +116,7 @@ export async function engineerView(ctx, agentDir, port) {
   const urlFile = join(agentDir, "viewer.url");
   const tool = run(join(BIN, "varnolt-devportal"), ["connect", "--port", port,
     "--key-file", join(dir, "portal-dir", "portal.key"), "--subject", "ana@portal", "--role", "md",
+    "--device", readFileSync(join(agentDir, "device"), "utf8"),
     "--engineer-key-file", keyFile, "--view", "--url-file", urlFile]);
   cleanups.push(async () => {
     if (tool.proc.exitCode === null) tool.proc.kill("SIGKILL");

@@ -186,8 +186,10 @@ Result<std::string> WaitForText(const std::string& path, const std::regex& patte
 }
 
 // An auth line for the host service, signed with keys; its validity window [issued, expires].
+// The scope names the agent's device and an engineer key, so a valid token gets as far as the
+// operator's consent.
 std::string AuthLine(const base::Ed25519KeyPair& keys, std::chrono::system_clock::time_point issued,
-                     std::chrono::seconds lifetime, long n) {
+                     std::chrono::seconds lifetime, long n, const std::string& device_code) {
   std::array<std::uint8_t, 16> nonce{};
   (void)base::RandomBytes(nonce);
   rbac::SignedToken token;
@@ -196,7 +198,7 @@ std::string AuthLine(const base::Ed25519KeyPair& keys, std::chrono::system_clock
   const auto at = std::chrono::floor<std::chrono::seconds>(issued);
   token.data.issued_at = base::FormatRfc3339(at);
   token.data.expires_at = base::FormatRfc3339(at + lifetime);
-  token.data.scope = "view";
+  token.data.scope = "view key:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA= device:" + device_code;
   token.data.nonce = base::HexLower(nonce);
   auto text = rbac::Canonical(token.data);
   if (text) {
@@ -226,6 +228,7 @@ class Soak {
   Options o_;
   std::string work_;
   std::unique_ptr<base::Ed25519KeyPair> portal_key_, stranger_key_;
+  std::string device_code_;  // the agent's, from its start line
   std::uint16_t udp_port_ = 0, tcp_port_ = 0, window_port_ = 0, service_port_ = 0;
   std::string token_;
   std::optional<AgentProcess> agent_;
@@ -304,6 +307,11 @@ Result<void> Soak::StartAgent() {
                          std::regex(R"(main: RBAC host service listening on 127\.0\.0\.1:(\d+)\n)"), *agent_, &m);
   if (!log) return Fail(log.error());
   service_port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+  std::smatch device;
+  if (!std::regex_search(*log, device, std::regex(R"(device=(ZORV-[0-9A-F-]{14}))"))) {
+    return Fail("soak: the agent's start line names no device");
+  }
+  device_code_ = device[1];
   if (log->find(fmt::format("main: LAN discovery + messaging active on :{}\n", tcp_port_)) == std::string::npos) {
     return Fail("soak: the agent's node did not start on the chosen ports");
   }
@@ -394,15 +402,15 @@ void Soak::RefusedAttempt(long n) {
   std::string line;
   switch (n % 3) {
     case 0:  // signed by a key the agent does not trust
-      line = AuthLine(*stranger_key_, now, 60s, n);
+      line = AuthLine(*stranger_key_, now, 60s, n, device_code_);
       ++counters_.stranger;
       break;
     case 1:  // signed by the portal, but expired five minutes ago
-      line = AuthLine(*portal_key_, now - 10min, 5min, n);
+      line = AuthLine(*portal_key_, now - 10min, 5min, n, device_code_);
       ++counters_.expired;
       break;
     default:  // valid and fresh: the ledger keeps its nonce; no operator is there to allow it
-      line = AuthLine(*portal_key_, now, 60s, n);
+      line = AuthLine(*portal_key_, now, 60s, n, device_code_);
       ++counters_.unattended;
       break;
   }
