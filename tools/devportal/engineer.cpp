@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include <chrono>
@@ -25,7 +26,8 @@ using boost::system::error_code;
 
 namespace {
 
-// Connects, writes request, and reads one reply line when want_reply, all within the deadline.
+// Connects and writes request within the deadline, and reads one reply line when want_reply within
+// the consent wait after that.
 Result<std::string> Exchange(const Peer& to, std::string_view request, bool want_reply) {
   error_code ec;
   const auto address = asio::ip::make_address_v4(to.host, ec);
@@ -34,22 +36,51 @@ Result<std::string> Exchange(const Peer& to, std::string_view request, bool want
   tcp::socket socket(io);
   std::string reply;
   std::optional<std::string> failure;
-  auto fail = [&](std::string what, const error_code& e) { failure = what + ": " + e.message(); };
+  asio::steady_timer limit(io), note(io);
+  bool replied = false;
+  auto fail = [&](std::string what, const error_code& e) {
+    failure = what + ": " + e.message();
+    limit.cancel();
+    note.cancel();
+  };
 
+  auto give_up = [&](std::chrono::milliseconds after, std::string why) {
+    limit.expires_after(after);
+    limit.async_wait([&, why = std::move(why)](const error_code& e) {
+      if (e) return;
+      failure = why;
+      error_code ignored;
+      socket.close(ignored);
+      note.cancel();
+    });
+  };
+  give_up(to.deadline, "no answer within the deadline");
   socket.async_connect(tcp::endpoint(address, to.port), [&](const error_code& c) {
     if (c) return fail("connect", c);
     asio::async_write(socket, asio::buffer(request.data(), request.size()), [&](const error_code& w, std::size_t) {
       if (w) return fail("write", w);
-      if (!want_reply) return;
+      if (!want_reply) {
+        limit.cancel();
+        return;
+      }
+      // The customer is being asked now: as long as they may take, and a word when it takes a while.
+      give_up(to.consent_wait, "the customer did not answer in time");
+      note.expires_after(kWaitingNote);
+      note.async_wait([&](const error_code& e) {
+        if (!e && !replied && to.on_waiting) to.on_waiting();
+      });
       asio::async_read_until(socket, asio::dynamic_buffer(reply, lan::kMaxLineBytes), '\n',
                              [&](const error_code& r, std::size_t n) {
+                               replied = true;
+                               limit.cancel();
+                               note.cancel();
+                               if (failure) return;
                                if (r) return fail("read", r);
                                reply.resize(n - 1);
                              });
     });
   });
-  io.run_for(to.deadline);
-  if (!io.stopped()) return Fail("devportal: no answer within the deadline");
+  io.run();
   if (failure) return Fail("devportal: " + *failure);
   return reply;
 }
@@ -113,12 +144,19 @@ Result<void> SendLanMessage(const Peer& to, std::string_view from, std::string_v
 
 Result<std::string> PresentToken(const Peer& to, std::string_view auth_line) { return Exchange(to, auth_line, true); }
 
+Result<std::string> PresentToken(const Peer& to, std::string_view auth_line, const std::function<void()>& on_waiting) {
+  Peer with_note = to;
+  with_note.on_waiting = on_waiting;
+  return Exchange(with_note, auth_line, true);
+}
+
 }  // namespace varnolt::devportal
 
 namespace varnolt::devportal {
 
 Result<LiveOpening> OpenLive(const Peer& to, std::string_view auth_line, const live::EngineerKeyPair& keys,
-                             std::string_view nonce, const std::function<void(std::string_view reply)>& on_reply) {
+                             std::string_view nonce, const AgentWanted& wanted,
+                             const std::function<void(std::string_view reply)>& on_reply) {
   error_code ec;
   const auto address = asio::ip::make_address_v4(to.host, ec);
   if (ec) return Fail("devportal: bad host " + to.host + ": " + ec.message());
@@ -131,16 +169,32 @@ Result<LiveOpening> OpenLive(const Peer& to, std::string_view auth_line, const l
   if (*connected) return Fail("devportal: connect: " + connected->message());
   auto stream = std::make_shared<EngineerStream>(std::move(io), std::move(socket));
 
-  // The auth line, and the reply line read byte by byte: the channel's first bytes follow it.
-  const auto deadline = std::chrono::steady_clock::now() + to.deadline;
+  // The auth line, and the reply line read byte by byte: the channel's first bytes follow it. The
+  // reply waits for the customer's answer, as long as they may take.
+  auto deadline = std::chrono::steady_clock::now() + to.deadline;
   auto left = [&] {
     return std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
                     std::chrono::milliseconds(0));
   };
   if (auto w = stream->Write(auth_line, left()); !w) return Fail(w.error());
+  deadline = std::chrono::steady_clock::now() + to.consent_wait;
+  const auto note_at = std::chrono::steady_clock::now() + kWaitingNote;
+  bool noted = false;
   std::string reply;
   for (char c = 0; c != '\n';) {
-    auto n = stream->Read(std::span(&c, 1), left());
+    auto wait = left();
+    if (!noted)
+      wait = std::min(wait,
+                      std::max(std::chrono::ceil<std::chrono::milliseconds>(note_at - std::chrono::steady_clock::now()),
+                               std::chrono::milliseconds(0)));
+    auto n = stream->Read(std::span(&c, 1), wait);
+    if (!n && n.error().Is(std::errc::timed_out) && !noted && left().count() > 0) {
+      noted = true;
+      if (reply.empty() && to.on_waiting) to.on_waiting();
+      c = 0;
+      continue;
+    }
+    if (!n && n.error().Is(std::errc::timed_out)) return Fail("devportal: the customer did not answer in time");
     if (!n) return Fail(n.error());
     if (*n == 0) return Fail("devportal: the agent closed the connection before its reply");
     if (reply.size() == lan::kMaxLineBytes) return Fail("devportal: reply line too long");
@@ -152,16 +206,17 @@ Result<LiveOpening> OpenLive(const Peer& to, std::string_view auth_line, const l
 
   live::Settings settings;
   settings.handshake_timeout = to.deadline;
-  auto channel = live::OpenChannel(stream, keys, nonce, settings);
+  const live::AgentExpectation expect{wanted.portal_public_key_b64, wanted.device_code, reply};
+  auto channel = live::OpenChannel(stream, keys, nonce, expect, settings);
   if (!channel) return Fail(channel.error());
   return LiveOpening{std::move(reply), std::move(*channel)};
 }
 
 Result<std::string> ConnectLive(const Peer& to, std::string_view auth_line, const live::EngineerKeyPair& keys,
-                                std::string_view nonce, std::chrono::milliseconds watch,
+                                std::string_view nonce, const AgentWanted& wanted, std::chrono::milliseconds watch,
                                 const std::function<void(std::string_view reply)>& on_reply,
                                 const std::function<void(const live::Message&)>& on_message) {
-  auto opened = OpenLive(to, auth_line, keys, nonce, on_reply);
+  auto opened = OpenLive(to, auth_line, keys, nonce, wanted, on_reply);
   if (!opened) return Fail(opened.error());
   if (!opened->channel) return std::move(opened->reply);
   live::SecureChannel* channel = &*opened->channel;
