@@ -101,6 +101,8 @@ export async function serviceAgent(ctx, name) {
   });
   // The window counts as open while someone asks for its state, as its page does every 1.5 s; a
   // request that comes while it is closed is refused at once.
+  // Requests are shown only once the customer has accepted the terms, as they do first in the window.
+  await agent.api("POST", "/api/terms", { accepted: true });
   const poll = setInterval(() => agent.api("GET", "/api/state").catch(() => {}), 1000);
   cleanups.push(() => clearInterval(poll));
   await agent.api("GET", "/api/state");
