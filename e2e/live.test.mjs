@@ -2,12 +2,12 @@
 // the development portal's viewer shows it in Chromium, changes reach the canvas, the customer's Stop
 // ends it, and a view-only session's input is dropped by the agent.
 import assert from "node:assert/strict";
-import { rmSync } from "node:fs";
+import { readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import * as harness from "./live_harness.mjs";
 import { answer, canvasPixels, canvasShows, viewerAddress } from "./live_harness.mjs";
-import { assertClean, axeViolations, launchBrowser, openPage, startPortal, tempDir, waitFor } from "./support.mjs";
+import { ROOT, assertClean, axeViolations, launchBrowser, openPage, startPortal, tempDir, waitFor } from "./support.mjs";
 
 const WIDTH = 640;
 const HEIGHT = 480;
@@ -193,3 +193,89 @@ test("the engineer's Ctrl-C ends the view: the page is told and the tool exits 0
   await waitFor("the end of the live session in the agent's log",
     () => /audit: live_end map\[input_dropped:\d+ remote:\S+ subject:ana@portal why:ended by the engineer\]/.test(agent.child.err));
 });
+
+// The viewer's page on its own, fed updates through a stand-in socket: what it paints, and what it
+// refuses before painting anything (the tool checks each update too; this is the page's own guard).
+test("the viewer page fills one-colour tiles and refuses updates that paint too much or miss the screen",
+  { timeout: 60000 }, async () => {
+    const files = join(ROOT, "tools/devportal/viewer");
+    // One-colour tiles in the agent's wire form: version 3, flags, width, height, no copies, the tile
+    // count, then per tile its place, encoding 1 (palette), one colour as blue, green, red.
+    const update = (width, height, full, tiles, [r, g, b] = [10, 200, 30]) => {
+      const bytes = Buffer.alloc(12 + tiles.length * 13);
+      bytes.writeUInt8(3, 0);
+      bytes.writeUInt8(full ? 1 : 0, 1);
+      bytes.writeUInt16LE(width, 2);
+      bytes.writeUInt16LE(height, 4);
+      bytes.writeUInt32LE(tiles.length, 8);
+      tiles.forEach(([x, y, w, h], i) => {
+        const at = 12 + i * 13;
+        [x, y, w, h].forEach((v, k) => bytes.writeUInt16LE(v, at + 2 * k));
+        bytes.writeUInt8(1, at + 8);
+        bytes.writeUInt8(0, at + 9);
+        [b, g, r].forEach((v, k) => bytes.writeUInt8(v, at + 10 + k));
+      });
+      return [...bytes];
+    };
+    const viewerPage = async () => {
+      const { context, page, watch } = await openPage(browser);
+      await context.route("http://127.0.0.1:9/**", (route) => {
+        const name = new URL(route.request().url()).pathname.slice(1) || "index.html";
+        const type = { "index.html": "text/html", "viewer.js": "text/javascript", "viewer.css": "text/css" }[name];
+        if (!type) return route.fulfill({ status: 404 });
+        return route.fulfill({ contentType: type, body: readFileSync(join(files, name), "utf8").replaceAll("{{TOKEN}}", "x") });
+      });
+      await context.addInitScript(() => {
+        window.__imageData = 0;
+        const Native = window.ImageData;
+        window.ImageData = class extends Native {
+          constructor(...args) {
+            super(...args);
+            window.__imageData += 1;
+          }
+        };
+        window.WebSocket = class extends EventTarget {
+          static OPEN = 1;
+          constructor() {
+            super();
+            this.readyState = 1;
+            window.__socket = this;
+          }
+          send() {}
+          close() { this.readyState = 3; }
+        };
+      });
+      await page.goto("http://127.0.0.1:9/?t=x");
+      await page.waitForFunction(() => window.__socket !== undefined);
+      return { page, watch };
+    };
+    const deliver = (page, bytes) => page.evaluate((b) => {
+      window.__socket.dispatchEvent(new MessageEvent("message", { data: new Uint8Array(b).buffer }));
+    }, bytes);
+    const status = (page) => page.locator("#status").innerText();
+
+    {
+      const { page, watch } = await viewerPage();
+      await deliver(page, update(64, 48, true, [[0, 0, 64, 48]]));
+      await deliver(page, update(64, 48, false, [[32, 24, 32, 24]], [200, 0, 100]));
+      await waitFor("two updates painted", async () => Number(await page.getAttribute("#screen", "data-updates")) === 2);
+      assert.deepEqual(await canvasPixels(page, [[5, 5], [40, 30]]), [[10, 200, 30], [200, 0, 100]]);
+      assert.equal(await page.evaluate(() => window.__imageData), 0, "one colour is filled, not made pixel by pixel");
+      await assertClean(page, watch);
+      await page.context().close();
+    }
+    // 2,000 tiles of 4096x4096 on the largest frame in 26 KB; and a partial update larger than the
+    // screen the page shows.
+    const flood = update(16384, 16384, true, Array(2000).fill([0, 0, 4096, 4096]));
+    const cases = [
+      [[flood], "ended: tiles paint the screen too many times over"],
+      [[update(64, 48, true, [[0, 0, 64, 48]]), update(128, 96, false, [[64, 48, 64, 48]])], "ended: update for another screen"],
+      [[update(64, 48, false, [[0, 0, 8, 8]])], "ended: update for another screen"],
+    ];
+    for (const [updates, says] of cases) {
+      const { page } = await viewerPage();
+      for (const u of updates) await deliver(page, u);
+      await waitFor(says, async () => (await status(page)) === says);
+      await page.context().close();
+    }
+  });

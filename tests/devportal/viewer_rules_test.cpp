@@ -8,6 +8,7 @@
 #include "tools/devportal/viewer_rules.h"
 
 #include "src/base/base64.h"
+#include "src/screen/batch.h"
 
 namespace varnolt::devportal {
 namespace {
@@ -193,6 +194,66 @@ TEST(ViewerUpdateTest, WholeFrameMark) {
   EXPECT_FALSE(IsWholeFrameUpdate(update(4, 1)));
   EXPECT_FALSE(IsWholeFrameUpdate(update(3, 1).substr(0, 11)));
   EXPECT_FALSE(IsWholeFrameUpdate(""));
+}
+
+// An update of one-colour tiles at these places, in the agent's wire form.
+struct Rect {
+  int x, y, width, height;
+};
+std::string OneColourUpdate(int width, int height, bool full, const std::vector<Rect>& tiles,
+                            const std::vector<screen::Copy>& copies = {}) {
+  screen::Batch batch;
+  batch.width = width;
+  batch.height = height;
+  batch.full = full;
+  batch.copies = copies;
+  for (const Rect& r : tiles) {
+    const auto offset = static_cast<std::uint32_t>(batch.data.size());
+    batch.data.insert(batch.data.end(), {0x20, 0x40, 0x60});
+    batch.tiles.push_back({r.x, r.y, r.width, r.height, offset, 3, screen::TileEncoding::kPalette, 1});
+  }
+  std::vector<std::uint8_t> wire;
+  screen::WriteBatch(batch, wire);
+  return {wire.begin(), wire.end()};
+}
+
+TEST(ViewerUpdateTest, UpdatesAreReadAndHeldToTheScreenThePageShows) {
+  const Rect whole{0, 0, 800, 600};
+  // 2,000 one-colour tiles of 4096x4096 on the largest frame: 26 KB that would keep a page
+  // painting for 33 billion pixels.
+  const std::vector<Rect> flood(2000, Rect{0, 0, 4096, 4096});
+  const std::string attack = OneColourUpdate(16384, 16384, true, flood);
+  ASSERT_LT(attack.size(), 27'000u);
+  const std::string partial = OneColourUpdate(800, 600, false, {{0, 0, 64, 64}});
+  struct Step {
+    std::string name;
+    std::string update;
+    bool shown;
+  };
+  const Step steps[] = {
+      {"a partial update before any whole frame", partial, false},
+      {"the first whole frame", OneColourUpdate(800, 600, true, {whole}), true},
+      {"a partial update on it", partial, true},
+      {"a copy and a tile", OneColourUpdate(800, 600, false, {{736, 536, 64, 64}}, {{0, 64, 800, 536, 0, 0}}), true},
+      {"a partial update for a larger screen", OneColourUpdate(1024, 768, false, {{900, 700, 64, 64}}), false},
+      {"bytes that are no update", "not a screen update", false},
+      {"an update cut short", partial.substr(0, partial.size() - 1), false},
+      {"the flood", attack, false},
+      {"tiles painting the screen five times", OneColourUpdate(800, 600, true, std::vector<Rect>(5, whole)), false},
+      {"the screen is still 800x600", partial, true},
+      {"tiles painting it four times", OneColourUpdate(800, 600, true, std::vector<Rect>(4, whole)), true},
+      {"a whole frame of a new size", OneColourUpdate(1024, 768, true, {{0, 0, 1024, 768}}), true},
+      {"a partial update for it", OneColourUpdate(1024, 768, false, {{900, 700, 64, 64}}), true},
+      {"one for the old size", partial, false},
+  };
+  ScreenUpdateCheck check;
+  for (const Step& step : steps) {
+    auto shown = check.Check(step.update);
+    EXPECT_EQ(shown.has_value(), step.shown) << step.name;
+    if (!shown) {
+      EXPECT_TRUE(shown.error().Text().starts_with("devportal: screen update: ")) << shown.error().Text();
+    }
+  }
 }
 
 }  // namespace

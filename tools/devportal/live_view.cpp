@@ -60,6 +60,9 @@ Result<void> RunLiveView(live::SecureChannel& channel, const LiveViewOptions& op
 
   std::string why;
   Result<void> outcome;
+  live::EndReason close_reason = live::EndReason::kNormal;
+  // Every update is read here, with the agent's own reader, before the page sees it.
+  ScreenUpdateCheck updates;
   for (;;) {
     auto message = channel.Receive();
     if (!message) {
@@ -72,6 +75,12 @@ Result<void> RunLiveView(live::SecureChannel& channel, const LiveViewOptions& op
       break;
     }
     if (auto* frame = std::get_if<live::Frame>(&*message)) {
+      if (auto shown = updates.Check(frame->data); !shown) {
+        why = "the agent sent a screen update that cannot be shown";
+        outcome = Fail(shown.error());
+        close_reason = live::EndReason::kProtocolError;
+        break;
+      }
       (*viewer)->SendUpdate(std::move(frame->data));
     } else if (const auto* shape = std::get_if<live::PointerShape>(&*message)) {
       (*viewer)->SendPointer(PointerShapeNote(*shape), true);
@@ -83,7 +92,7 @@ Result<void> RunLiveView(live::SecureChannel& channel, const LiveViewOptions& op
     }
     // Pause and resume from the agent change nothing here; input never comes from it.
   }
-  channel.Close(live::EndReason::kNormal);
+  channel.Close(close_reason);
   options.print(fmt::format("live: ended: {}", why));
   (*viewer)->End(why, options.end_wait);
   (*viewer)->Stop();

@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <initializer_list>
+#include <span>
 #include <utility>
 
 #include "src/base/base64.h"
@@ -207,6 +208,38 @@ Result<std::optional<live::Message>> ParseViewerInput(std::string_view text) {
     return std::optional<live::Message>(live::Key{*usage, *down});
   }
   return Fail(Refused("unknown type"));
+}
+
+ScreenUpdateCheck::ScreenUpdateCheck() : batch_(std::make_unique<screen::Batch>()) {}
+ScreenUpdateCheck::~ScreenUpdateCheck() = default;
+
+Result<void> ScreenUpdateCheck::Check(std::string_view update) {
+  auto refuse = [](std::string_view why) { return Fail(fmt::format("devportal: screen update: {}", why)); };
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(update.data()), update.size());
+  if (auto read = screen::ReadBatch(bytes, *batch_); !read) {
+    return Fail(Error::Wrap("devportal: screen update", read.error()));
+  }
+  const screen::Batch& batch = *batch_;
+  if (!batch.full) {
+    if (width_ == 0) return refuse("a partial update before the first whole frame");
+    // The reader keeps the tiles and copies on the update's own frame; that frame must be the screen.
+    if (batch.width != width_ || batch.height != height_) {
+      return refuse(fmt::format("{}x{} on a {}x{} screen", batch.width, batch.height, width_, height_));
+    }
+  }
+  const std::uint64_t screen_area = static_cast<std::uint64_t>(batch.width) * static_cast<std::uint64_t>(batch.height);
+  std::uint64_t painted = 0;
+  for (const screen::Tile& tile : batch.tiles) {
+    painted += static_cast<std::uint64_t>(tile.width) * static_cast<std::uint64_t>(tile.height);
+  }
+  if (painted > kMaxPaintedScreens * screen_area) {
+    return refuse(fmt::format("its tiles paint {} pixels on a screen of {}", painted, screen_area));
+  }
+  if (batch.full) {
+    width_ = batch.width;
+    height_ = batch.height;
+  }
+  return {};
 }
 
 bool IsWholeFrameUpdate(std::string_view bytes) {

@@ -3,11 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "src/base/error.h"
 #include "src/live/message.h"
+
+namespace varnolt::screen {
+struct Batch;
+}  // namespace varnolt::screen
 
 namespace varnolt::devportal {
 
@@ -55,6 +60,32 @@ std::optional<std::uint16_t> HidUsageForKeyCode(std::string_view code);
 // A key message with a code HidUsageForKeyCode does not know gives nothing: a valid message with
 // nothing to send.
 Result<std::optional<live::Message>> ParseViewerInput(std::string_view text);
+
+// The most one update's tiles may paint, in screens: our encoder's tiles never overlap, so they
+// paint the screen once at most; a few times over leaves room and still bounds what a page does
+// for a few bytes (a one-colour tile of any size takes 13).
+inline constexpr std::uint64_t kMaxPaintedScreens = 4;
+
+// The screen updates of one session, checked before the page sees them: each is read with the
+// agent's own reader (screen::ReadBatch) and, when it reads, held to the screen the page shows. An
+// update that covers the whole frame sets that screen's size; any other must be for that size (so
+// its tiles and copies lie on it) and cannot come before the first. The tiles of one update paint
+// at most kMaxPaintedScreens times the screen's area. Errors: "devportal: screen update: ...".
+class ScreenUpdateCheck {
+ public:
+  ScreenUpdateCheck();
+  ~ScreenUpdateCheck();
+  ScreenUpdateCheck(const ScreenUpdateCheck&) = delete;
+  ScreenUpdateCheck& operator=(const ScreenUpdateCheck&) = delete;
+
+  // Checks the next update; one refused leaves the screen as it was.
+  Result<void> Check(std::string_view update);
+
+ private:
+  int width_ = 0;
+  int height_ = 0;
+  std::unique_ptr<screen::Batch> batch_;  // reused, so an update costs no allocation
+};
 
 // Whether bytes are a screen update that covers the whole frame (its "full" mark is set): a viewer
 // that joins, or that missed updates, starts painting from such an update.

@@ -12,6 +12,12 @@
   const statusLine = document.getElementById("status");
   let frameWidth = 0;
   let frameHeight = 0;
+  // The screen's size as the updates read so far set it (painting may lag behind reading).
+  let screenWidth = 0;
+  let screenHeight = 0;
+  // One update's tiles paint at most this many screens: the agent's never overlap, and a few bytes
+  // must not keep the page painting (a one-colour tile of any size takes 13).
+  const MAX_PAINTED_SCREENS = 4;
   let painted = 0;
   let copied = 0;
   let ended = false;
@@ -44,8 +50,15 @@
       indexBytes: 0,
       indexStream: null,
     };
+    if (update.width === 0 || update.height === 0) throw new Error("empty screen");
+    // An update that does not cover the whole frame is for the screen the page shows.
+    if (!update.full && (update.width !== screenWidth || update.height !== screenHeight)) {
+      throw new Error("update for another screen");
+    }
     const copies = view.getUint16(6, true);
     const count = view.getUint32(8, true);
+    const maxPainted = MAX_PAINTED_SCREENS * update.width * update.height;
+    let paintedArea = 0;
     let at = 12;
     const need = (n) => {
       if (n > buffer.byteLength - at) throw new Error("screen update cut short");
@@ -67,6 +80,8 @@
       const encoding = view.getUint8(at + 8);
       at += 9;
       if (!inside(tile.x, tile.y, tile.width, tile.height)) throw new Error("tile outside the screen");
+      paintedArea += tile.width * tile.height;
+      if (paintedArea > maxPainted) throw new Error("tiles paint the screen too many times over");
       if (encoding === 0) {
         need(4);
         const length = view.getUint32(at, true);
@@ -100,6 +115,10 @@
       at += length;
     }
     if (at !== buffer.byteLength) throw new Error("bytes after the last tile");
+    if (update.full) {
+      screenWidth = update.width;
+      screenHeight = update.height;
+    }
     return update;
   }
 
@@ -175,6 +194,10 @@
       if (bitmaps[i]) {
         ctx.drawImage(bitmaps[i], t.x, t.y, t.width, t.height);
         bitmaps[i].close();
+      } else if (t.bits === 0) {
+        // One colour: filled, with no pixels made for it.
+        ctx.fillStyle = `rgb(${t.colours[2]}, ${t.colours[1]}, ${t.colours[0]})`;
+        ctx.fillRect(t.x, t.y, t.width, t.height);
       } else {
         ctx.putImageData(paletteImage(t, rows), t.x, t.y);
       }
