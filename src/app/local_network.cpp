@@ -6,6 +6,7 @@
 #include <memory>
 #include <system_error>
 
+#include "src/app/lan_audit_log.h"
 #include "src/app/lan_message_log.h"
 #include "src/app/run_assembly.h"
 #include "src/base/build_info.h"
@@ -108,6 +109,9 @@ std::function<void()> StartLocalNetwork(Logger& log, const std::string& host_nam
     running->node = std::move(node);
   }
 
+  // The host service's refusals, like the messages, are any host's to cause: the log takes them within
+  // limits.
+  auto audits = std::make_shared<LanAuditLog>(log);
   if (profile == "service" && !cfg.portal_public_key.empty()) {
     lan::ServiceConfig sc;
     sc.port = 0;
@@ -115,8 +119,9 @@ std::function<void()> StartLocalNetwork(Logger& log, const std::string& host_nam
     sc.device_name = host_name;
     sc.unattended = false;
     sc.listen_address = settings.service_listen_address;
-    sc.audit = AuditToLog(log);
-    sc.indicator = [&log](bool on) { log.Printf("main: remote-view indicator={}", on); };
+    sc.audit = [audits](const std::string& event, const lan::AuditFields& fields) { audits->Write(event, fields); };
+    const auto indicator = [&log](bool on) { log.Printf("main: remote-view indicator={}", on); };
+    sc.indicator = indicator;
     if (hooks.consent != nullptr && hooks.live != nullptr) {
       sc.on_connect = [consent = hooks.consent, host_name](const rbac::RoleToken& token, const std::string& remote,
                                                            std::stop_token withdrawn) {
@@ -134,9 +139,11 @@ std::function<void()> StartLocalNetwork(Logger& log, const std::string& host_nam
     }
     auto service = lan::Service::NewService(std::move(sc));
     if (hooks.live != nullptr) {
-      service->on_session = [live = hooks.live](lan::Session admitted) {
+      service->on_session = [live = hooks.live, indicator](lan::Session admitted) {
         const bool control = admitted.control;
         live->Serve(std::move(admitted), control);
+        // Told on at the admission; off once no engineer is connected any more.
+        if (!live->Busy()) indicator(false);
       };
     }
     if (auto started = service->Start(); !started) {
@@ -147,10 +154,11 @@ std::function<void()> StartLocalNetwork(Logger& log, const std::string& host_nam
     }
   }
 
-  return [running, messages] {
+  return [running, messages, audits] {
     if (running->service) running->service->Stop();
     if (running->node) running->node->Stop();
     messages->Close();
+    audits->Close();
   };
 }
 

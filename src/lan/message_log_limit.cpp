@@ -50,7 +50,7 @@ std::optional<std::string> MessageLogLimit::TakeReport(Time now, bool final) {
   std::lock_guard lock(mu_);
   if (dropped_ == 0 || (!final && now - first_drop_ < kDropReportInterval)) return std::nullopt;
   std::string line =
-      fmt::format("lan: {} message(s) from {} sender(s) not logged (rate limit)", dropped_, dropping_senders_);
+      fmt::format("lan: {} {} from {} sender(s) not logged (rate limit)", dropped_, what_, dropping_senders_);
   dropped_ = 0;
   dropping_senders_ = 0;
   ++report_;

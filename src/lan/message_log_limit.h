@@ -1,7 +1,8 @@
-// How many messages from the local network reach the log. Any host on the network can send
-// message lines as fast as it can connect, and each logged line costs disk; so lines are admitted
-// against a budget per sender and a budget for all senders together, and what is turned away is
-// only counted, then reported in one line per interval.
+// How many lines from the local network reach the log: its messages, and the host service's
+// refusals. Any host on the network can send message lines (or be refused) as fast as it can
+// connect, and each logged line costs disk; so lines are admitted against a budget per sender and
+// a budget for all senders together, and what is turned away is only counted, then reported in one
+// line per interval.
 //
 // Pure bookkeeping: the caller passes the time, so the limits can be tested without waiting.
 #pragma once
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace varnolt::lan {
 
@@ -42,12 +44,15 @@ class MessageLogLimit {
  public:
   using Time = std::chrono::steady_clock::time_point;
 
+  // what names the lines in the report ("message(s)", "refusal(s)").
+  explicit MessageLogLimit(std::string what = "message(s)") : what_(std::move(what)) {}
+
   // Whether the message from remote ("a.b.c.d:port"; the port is not part of the sender) whose
   // log text is bytes long may be logged at now. A message turned away is counted for the report
   // and charged to no budget.
   bool Admit(std::string_view remote, std::size_t bytes, Time now);
 
-  // "lan: N message(s) from M sender(s) not logged (rate limit)" for the messages turned away since
+  // "lan: N <what> from M sender(s) not logged (rate limit)" for the lines turned away since
   // the last report, once kDropReportInterval has passed since the first of them (or at once when
   // final, for the way out); none when nothing was turned away.
   std::optional<std::string> TakeReport(Time now, bool final = false);
@@ -71,6 +76,7 @@ class MessageLogLimit {
   Sender& SenderFor(std::string_view address, Time now);
   void ForgetIdle(Time now);
 
+  const std::string what_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Sender> senders_;
   Sender overflow_;  // the newcomers' shared budget while the table is full of active senders
