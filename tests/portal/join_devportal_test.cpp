@@ -5,7 +5,12 @@
 
 #include <cstdlib>
 
+#include "src/config/device_code.h"
+#include "src/live/engineer_key.h"
 #include "src/portal/join.h"
+#include "src/portal/vouch.h"
+#include "src/rbac/agent_statement.h"
+#include "src/rbac/token.h"
 #include "src/updater/updater.h"
 #include "tests/support/capture_logger.h"
 #include "tests/support/temp_dir.h"
@@ -116,6 +121,41 @@ TEST(UpdateWithDevPortal, OfferedVersionIsReportedOnlyWhenNewer) {
   auto none = updater::Updater{same.server->URL(), same.key, "1.1.0", {}}.Check();
   ASSERT_TRUE(none) << none.error().Text();
   EXPECT_FALSE(none->has_value());
+}
+
+}  // namespace
+}  // namespace varnolt::portal
+
+namespace varnolt::portal {
+namespace {
+
+// The agent's own request for the portal's word on its key, against the development portal: a
+// statement that passes the engineer's whole check for this device and key, and a refusal that says
+// why when the device code is not the machine's.
+TEST(VouchWithDevPortal, TheStatementBindsTheKeyToTheMachinesDeviceCode) {
+  DevPortal dev(false);
+  Client client = dev.ClientFor(nullptr);
+  const std::string device = config::DeviceCode(client.machine_id);
+  const auto key = live::GenerateEngineerKeyPair()->public_key;
+  auto statement = RequestAgentStatement(client, {}, device, key);
+  ASSERT_TRUE(statement.has_value()) << statement.error().Text();
+  auto checked = rbac::CheckAgentStatement(dev.key, *statement, device, key, rbac::SystemNow());
+  ASSERT_TRUE(checked.has_value()) << checked.error().Text();
+  const auto lifetime = checked->expires_at - rbac::SystemNow();
+  EXPECT_GT(lifetime, std::chrono::hours(23));
+  EXPECT_LE(lifetime, std::chrono::hours(24));
+
+  auto refused = RequestAgentStatement(client, {}, "ZORV-0000-0000-0000", key);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(),
+            "portal: vouch: the portal refused (\"refused\": \"the device code does not belong to the machine\")");
+
+  // An answer signed by another portal is not taken.
+  Client other = client;
+  other.public_key_b64 = DevPortal(false).key;
+  auto untrusted = RequestAgentStatement(other, {}, device, key);
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_THAT(untrusted.error().Text(), StartsWith("portal: vouch: answer not trusted"));
 }
 
 }  // namespace
