@@ -25,6 +25,7 @@
 #include "tools/devportal/live_view.h"
 #include "tools/devportal/portal.h"
 #include "tools/devportal/server.h"
+#include "tools/devportal/terminal_text.h"
 #include "tools/devportal/token.h"
 
 namespace varnolt::devportal {
@@ -305,6 +306,10 @@ std::string DescribeMessage(const live::Message& m) {
   return fmt::format("live: message of type 0x{:02x}", static_cast<int>(live::TypeOf(m)));
 }
 
+// The agent's reply line. The line is the agent's to choose, so it is escaped before any terminal
+// sees it.
+void PrintReply(std::string_view reply) { Print(ForTerminal(reply) + "\n"); }
+
 // The live session in the viewer page, until the agent ends it or SIGINT/SIGTERM arrives.
 int ConnectView(const Peer& to, std::string_view auth_line, const live::EngineerKeyPair& engineer,
                 std::string_view nonce, const std::string& url_file) {
@@ -318,8 +323,7 @@ int ConnectView(const Peer& to, std::string_view auth_line, const live::Engineer
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  auto opened =
-      OpenLive(to, auth_line, engineer, nonce, [](std::string_view reply) { Print(std::string(reply) + "\n"); });
+  auto opened = OpenLive(to, auth_line, engineer, nonce, PrintReply);
   if (!opened) return Failed(opened.error());
   if (!opened->channel) return Failed(Error("devportal: the agent did not admit the engineer; no viewer"));
   live::SecureChannel& channel = *opened->channel;
@@ -376,16 +380,14 @@ int Connect(const Args& args) {
   if (*engineer && args.Has("view")) return ConnectView(*to, *line, **engineer, nonce, args.Get("url-file"));
   if (*engineer) {
     // The reply line as soon as it comes, then one line per message the agent sends.
-    auto reply = ConnectLive(
-        *to, *line, **engineer, nonce, std::chrono::seconds(*watch),
-        [](std::string_view reply_line) { Print(std::string(reply_line) + "\n"); },
-        [](const live::Message& m) { Print(DescribeMessage(m) + "\n"); });
+    auto reply = ConnectLive(*to, *line, **engineer, nonce, std::chrono::seconds(*watch), PrintReply,
+                             [](const live::Message& m) { Print(DescribeMessage(m) + "\n"); });
     if (!reply) return Failed(reply.error());
     return 0;
   }
   auto reply = PresentToken(*to, *line);
   if (!reply) return Failed(reply.error());
-  Print(*reply + "\n");
+  PrintReply(*reply);
   return 0;
 }
 
