@@ -1,7 +1,5 @@
 #include "src/installer/installer.h"
 
-#include <filesystem>
-
 #include "src/base/build_info.h"
 #include "src/base/text.h"
 #include "src/platform/files.h"
@@ -15,25 +13,6 @@ constexpr unsigned kExecutableMode = 0755;
 // A profile is one word; anything much longer is not one.
 constexpr std::size_t kProfileMaxBytes = 4096;
 
-std::filesystem::path FsPath(const std::string& utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::string Utf8(const std::filesystem::path& path) {
-  std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-// Absolute (from the current folder) and lexically clean, without a trailing separator.
-std::string Clean(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(FsPath(path), ec);
-  if (ec) return path;
-  std::filesystem::path clean = abs.lexically_normal();
-  if (!clean.has_filename() && clean.has_relative_path()) clean = clean.parent_path();
-  return Utf8(clean);
-}
-
 }  // namespace
 
 std::string DefaultInstallDir(bool system) { return NativeDesktop().InstallDir(system); }
@@ -44,7 +23,9 @@ Result<std::string> SelfPath() {
   return platform::ResolveSymlinks(*exe).value_or(*exe);
 }
 
-bool SamePath(const std::string& a, const std::string& b) { return Clean(a) == Clean(b); }
+bool SamePath(const std::string& a, const std::string& b) {
+  return platform::AbsoluteCleanPath(a) == platform::AbsoluteCleanPath(b);
+}
 
 Result<void> CopyBinary(const std::string& source, const std::string& target) {
   auto failure = platform::CopyFileReplacing(source, target, kExecutableMode);

@@ -13,6 +13,12 @@ std::expected<std::string, std::error_code> ExecutablePath();
 std::expected<std::string, std::error_code> CurrentFolder();
 std::expected<std::string, std::error_code> ResolveSymlinks(const std::string& path);
 
+// The path made absolute (from the current folder) and lexically clean: "." and ".." elements
+// resolved, runs of separators made one, no separator at the end but a root's; on Windows with "\"
+// as its separator. Nothing on disk is looked at (links stay as named). The path as given when it
+// cannot be made absolute.
+std::string AbsoluteCleanPath(const std::string& path);
+
 // The folder part of a path ("/a/b/c" → "/a/b"); "." when there is none.
 std::string FolderOf(const std::string& path);
 // Joins with the platform's separator.

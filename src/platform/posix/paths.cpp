@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <vector>
 
 namespace varnolt::platform {
@@ -31,6 +32,15 @@ std::expected<std::string, std::error_code> ResolveSymlinks(const std::string& p
   std::string out(resolved);
   ::free(resolved);
   return out;
+}
+
+std::string AbsoluteCleanPath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  if (ec) return path;
+  std::filesystem::path clean = abs.lexically_normal();
+  if (!clean.has_filename() && clean.has_relative_path()) clean = clean.parent_path();
+  return clean.string();
 }
 
 std::string FolderOf(const std::string& path) {

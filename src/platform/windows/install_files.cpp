@@ -3,7 +3,6 @@
 #include <windows.h>
 #include <winternl.h>
 
-#include <filesystem>
 #include <utility>
 
 #include "src/platform/paths.h"
@@ -81,11 +80,50 @@ std::error_code RemoveFile(const std::string& path) {
   return {};
 }
 
-std::error_code RemoveTree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(std::filesystem::path(windows::Widen(path)), ec);
-  return ec;
+namespace {
+
+bool Missing(DWORD e) { return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND; }
+
+// A link (symbolic link or junction) is removed itself and never entered, so nothing it points to is
+// touched. Written on the Windows calls rather than std::filesystem, whose narrow-path conversions link
+// libstdc++'s locale machinery (some 400 KB) into the exe.
+std::error_code RemoveTreeW(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD e = GetLastError();
+    return Missing(e) ? std::error_code() : SystemError(static_cast<int>(e));
+  }
+  const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (folder && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE) {
+      const DWORD e = GetLastError();
+      if (e != ERROR_FILE_NOT_FOUND) return SystemError(static_cast<int>(e));
+    } else {
+      std::error_code failed;
+      do {
+        const std::wstring_view name = entry.cFileName;
+        if (name == L"." || name == L"..") continue;
+        failed = RemoveTreeW(path + L"\\" + entry.cFileName);
+      } while (!failed && FindNextFileW(find, &entry));
+      const DWORD e = failed ? ERROR_SUCCESS : GetLastError();
+      FindClose(find);
+      if (failed) return failed;
+      if (e != ERROR_NO_MORE_FILES) return SystemError(static_cast<int>(e));
+    }
+  }
+  const BOOL removed = folder ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
+  if (!removed) {
+    const DWORD e = GetLastError();
+    if (!Missing(e)) return SystemError(static_cast<int>(e));
+  }
+  return {};
 }
+
+}  // namespace
+
+std::error_code RemoveTree(const std::string& path) { return RemoveTreeW(windows::Widen(path)); }
 
 namespace {
 

@@ -19,6 +19,30 @@ std::expected<std::string, std::error_code> ExecutablePath() {
   }
 }
 
+// GetFullPathNameW makes the path absolute, turns "/" into "\" and resolves "." and ".."; runs of
+// separators (past the two that begin a share's name) and the last one are left to here. On the Windows
+// calls rather than std::filesystem, whose narrow-path conversions link libstdc++'s locale machinery
+// (some 400 KB) into the exe.
+std::string AbsoluteCleanPath(const std::string& path) {
+  const std::wstring wide = windows::Widen(path);
+  if (wide.empty()) return path;
+  const DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return path;
+  std::wstring full(n, L'\0');
+  const DWORD got = GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
+  if (got == 0 || got >= n) return path;
+  full.resize(got);
+  std::wstring clean;
+  clean.reserve(full.size());
+  for (std::size_t i = 0; i < full.size(); ++i) {
+    if (full[i] == L'\\' && i >= 2 && clean.back() == L'\\') continue;
+    clean.push_back(full[i]);
+  }
+  // A drive's root ("C:\") keeps its separator; "C:\a\" and "\\server\share\" lose theirs.
+  if (clean.size() > 1 && clean.back() == L'\\' && clean[clean.size() - 2] != L':') clean.pop_back();
+  return windows::Narrow(clean);
+}
+
 std::expected<std::string, std::error_code> CurrentFolder() {
   DWORD n = GetCurrentDirectoryW(0, nullptr);
   if (n == 0) return std::unexpected(SystemError(static_cast<int>(GetLastError())));
