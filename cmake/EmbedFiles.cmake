@@ -1,12 +1,15 @@
 # Builds the files of a folder into a target as a generated C++ table of (name, bytes), so the
 # program serves them from memory and never reads them from disk.
 #
-#   varnolt_embed_files(<target> BASE <folder> FOLDER <sub-folder> HEADER <include> NAMESPACE <ns>)
+#   varnolt_embed_files(<target> BASE <folder> FOLDER <sub-folder> HEADER <include> NAMESPACE <ns>
+#                       [GZIP [PLAIN <name>...]])
 #
 # Every file under BASE/FOLDER becomes an entry named by its path below BASE ("web/app.js"), in a
 # function `std::span<const BuiltInFile> BuiltInFiles()` of the namespace; the struct BuiltInFile
-# {name, data} comes from HEADER. The table is regenerated at build time whenever a file changes,
-# and a file added to the folder is picked up by the next build.
+# {name, data} comes from HEADER. With GZIP every file but those named after PLAIN is stored as gzip
+# -9 makes it (without a name or time, so a build gives the same bytes each time), and BuiltInFile is
+# {name, data, gzip} with gzip true for those. The table is regenerated at build time whenever a file
+# changes, and a file added to the folder is picked up by the next build.
 #
 # Run with -P, this same file writes the table (see the end of the file).
 
@@ -14,16 +17,22 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
   set(VARNOLT_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
 
   function(varnolt_embed_files target)
-    cmake_parse_arguments(E "" "BASE;FOLDER;HEADER;NAMESPACE" "" ${ARGN})
+    cmake_parse_arguments(E "GZIP" "BASE;FOLDER;HEADER;NAMESPACE" "PLAIN" ${ARGN})
     file(GLOB_RECURSE files CONFIGURE_DEPENDS ${E_BASE}/${E_FOLDER}/*)
     list(SORT files)
     set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_embedded.cpp)
     # A list cannot pass through a command line intact; "|" never occurs in our file names.
     string(REPLACE ";" "|" joined "${files}")
+    set(gzip_args "")
+    if(E_GZIP)
+      find_program(VARNOLT_GZIP gzip REQUIRED)
+      string(REPLACE ";" "|" plain "${E_PLAIN}")
+      set(gzip_args -DGZIP=${VARNOLT_GZIP} -DPLAIN=${plain})
+    endif()
     add_custom_command(
       OUTPUT ${out}
       COMMAND ${CMAKE_COMMAND} -DBASE=${E_BASE} -DFILES=${joined} -DOUTPUT=${out} -DHEADER=${E_HEADER}
-              -DNAMESPACE=${E_NAMESPACE} -P ${VARNOLT_EMBED_SCRIPT}
+              -DNAMESPACE=${E_NAMESPACE} ${gzip_args} -P ${VARNOLT_EMBED_SCRIPT}
       DEPENDS ${files} ${VARNOLT_EMBED_SCRIPT}
       COMMENT "Embedding ${E_FOLDER} into ${target}"
       VERBATIM)
@@ -36,15 +45,34 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
   return()
 endif()
 
+cmake_policy(SET CMP0057 NEW)  # if(IN_LIST) in script mode
+
 # Script mode: write the table. Every byte is written as a \xNN escape, so no byte of a file can
 # end the literal or be read as part of a neighbouring escape.
 string(REPLACE "|" ";" files "${FILES}")
+string(REPLACE "|" ";" plain "${PLAIN}")
 set(body "")
 set(entries "")
 set(index 0)
 foreach(path IN LISTS files)
   file(RELATIVE_PATH name ${BASE} ${path})
-  file(READ ${path} hex HEX)
+  set(stored ${path})
+  set(gzipped "")
+  if(GZIP)
+    set(gzipped ", false")
+    if(NOT name IN_LIST plain)
+      set(stored ${OUTPUT}.${index}.gz)
+      execute_process(COMMAND ${GZIP} -9 -n -c ${path} OUTPUT_FILE ${stored} RESULT_VARIABLE failed)
+      if(failed)
+        message(FATAL_ERROR "gzip ${path}: ${failed}")
+      endif()
+      set(gzipped ", true")
+    endif()
+  endif()
+  file(READ ${stored} hex HEX)
+  if(NOT stored STREQUAL path)
+    file(REMOVE ${stored})
+  endif()
   string(LENGTH "${hex}" hex_length)
   math(EXPR size "${hex_length} / 2")
   string(APPEND body "constexpr char kFile${index}[] =\n")
@@ -59,7 +87,7 @@ foreach(path IN LISTS files)
     math(EXPR offset "${offset} + 128")
   endwhile()
   string(APPEND body ";\n")
-  string(APPEND entries "      {\"${name}\", {kFile${index}, ${size}}},\n")
+  string(APPEND entries "      {\"${name}\", {kFile${index}, ${size}}${gzipped}},\n")
   math(EXPR index "${index} + 1")
 endforeach()
 

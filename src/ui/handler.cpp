@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "src/ui/accept_encoding.h"
 #include "src/ui/content_type.h"
+#include "src/ui/gunzip.h"
 #include "src/ui/persisted.h"
 #include "src/ui/request_target.h"
 #include "src/ui/token.h"
@@ -179,16 +181,28 @@ Response Handler::ServeStatic(const Request& req, std::string_view name) const {
   }
   // Exact names from the built-in table only; the page template is never served raw, since its
   // placeholders are filled per response.
-  std::optional<std::string_view> file;
+  const BuiltInFile* file = nullptr;
   if (!name.empty() && name != "index.html" && IsValidRelativePath(name)) {
     file = FindBuiltIn(fmt::format("web/{}", name));
   }
-  if (!file) {
+  if (file == nullptr) {
     PlainError(res, 404, "404 page not found");
     return res;
   }
+  if (!file->gzip) {
+    res.body = std::string(file->data);
+  } else if (AcceptsGzip(req.accept_encoding)) {
+    res.Set("Content-Encoding", "gzip");
+    res.body = std::string(file->data);
+  } else if (auto plain = Gunzip(file->data)) {
+    res.body = std::move(*plain);
+  } else {
+    PlainError(res, 500, "internal server error");
+    return res;
+  }
+  // Either form may be what a cache holds, so caches are told the answer depends on the header.
+  if (file->gzip) res.Set("Vary", "Accept-Encoding");
   res.Set("Content-Type", std::string(ContentTypeFor(name)));
-  res.body = std::string(*file);
   res.status = 200;
   return res;
 }

@@ -33,6 +33,7 @@ struct Request {
   std::string token;           // the X-Varnolt-Token header; empty when absent
   std::string body;
   bool body_too_large = false;  // the body was over kMaxBodyBytes and was not read
+  std::string accept_encoding{};  // the Accept-Encoding headers, joined by ", "; empty when absent
 };
 
 struct Response {

@@ -24,6 +24,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/range/iterator_range_core.hpp>
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "src/platform/browser.h"
+#include "src/ui/gunzip.h"
 #include "src/ui/handler.h"
 #include "src/ui/room.h"
 #include "src/ui/web_files.h"
@@ -224,6 +226,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       req.host_repeated = std::next(hosts.first) != hosts.second;
     }
     req.token = View(m["X-Varnolt-Token"]);
+    for (const auto& field : boost::make_iterator_range(m.equal_range(http::field::accept_encoding))) {
+      if (!req.accept_encoding.empty()) req.accept_encoding += ", ";
+      req.accept_encoding += View(field.value());
+    }
     req.body = std::move(m.body());
     req.body_too_large = too_large_;
     keep_alive_ = m.keep_alive() && !too_large_;
@@ -399,12 +405,17 @@ Server::~Server() {
 }
 
 Result<std::unique_ptr<Server>> Server::New(Options options) {
-  auto page = FindBuiltIn("web/index.html");
-  if (!page) {
+  const BuiltInFile* page = FindBuiltIn("web/index.html");
+  if (page == nullptr) {
     return Fail(Error::Wrap("ui: the window's page is missing from this build",
                             Error("web/index.html: not among the built-in files")));
   }
-  return NewWithIndex(std::move(options), std::string(*page));
+  std::optional<std::string> text = page->gzip ? Gunzip(page->data) : std::string(page->data);
+  if (!text) {
+    return Fail(Error::Wrap("ui: the window's page is missing from this build",
+                            Error("web/index.html: its built-in form cannot be unpacked")));
+  }
+  return NewWithIndex(std::move(options), std::move(*text));
 }
 
 Result<std::unique_ptr<Server>> Server::NewWithIndex(Options options, std::string page, Limits limits) {

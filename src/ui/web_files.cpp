@@ -2,11 +2,11 @@
 
 namespace varnolt::ui {
 
-std::optional<std::string_view> FindBuiltIn(std::string_view name) {
+const BuiltInFile* FindBuiltIn(std::string_view name) {
   for (const BuiltInFile& f : BuiltInFiles()) {
-    if (f.name == name) return f.data;
+    if (f.name == name) return &f;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 }  // namespace varnolt::ui

@@ -11,7 +11,9 @@
 #include <future>
 #include <thread>
 
+#include "src/ui/gunzip.h"
 #include "src/ui/web_files.h"
+#include "tests/support/temp_dir.h"
 #include "tests/ui/window.h"
 
 namespace varnolt::ui {
@@ -59,7 +61,10 @@ std::string PolicyNonce(const HttpResponse& res) {
   return policy.substr(at, policy.find('\'', at) - at);
 }
 
-std::string BuiltIn(std::string_view name) { return std::string(FindBuiltIn(name).value_or("")); }
+// The file as written in the source tree: what the window must send when it is not sent as gzip.
+std::string BuiltIn(std::string_view name) {
+  return testing::ReadText(std::string(VARNOLT_TESTDATA_DIR "/../../src/ui/") + std::string(name));
+}
 
 TEST(Server, BuildFailsWithoutStateOrTokenPlaceholder) {
   State state("v", "d", "p", "t");
@@ -234,6 +239,73 @@ TEST(Server, BuiltInFilesAreServedWithoutTokenAndNothingElseIs) {
   EXPECT_EQ(icon.body, "");
   EXPECT_FALSE(icon.Header("Content-Length"));
   ExpectSecurityHeaders(icon);
+}
+
+TEST(Server, BuiltInFilesGoAsGzipToClientsThatTakeItAndUnpackedToOthers) {
+  Window w;
+  for (const std::string name : {"app.js", "app.css", "i18n.json"}) {
+    SCOPED_TRACE(name);
+    const std::string file = BuiltIn("web/" + name);
+    ASSERT_FALSE(file.empty());
+
+    HttpResponse gz = w.Send(RawRequest("GET", "/" + name, w.host, "Accept-Encoding: gzip, deflate, br\r\n"));
+    EXPECT_EQ(gz.status, 200);
+    EXPECT_EQ(gz.Header("Content-Encoding"), "gzip");
+    EXPECT_EQ(gz.Header("Vary"), "Accept-Encoding");
+    EXPECT_EQ(gz.Header("Content-Length"), std::to_string(gz.body.size()));
+    EXPECT_LT(gz.body.size(), file.size());
+    EXPECT_EQ(Gunzip(gz.body), file);
+    ExpectSecurityHeaders(gz);
+
+    // HEAD: the length of what a GET with the same header gets.
+    HttpResponse head = w.Send(RawRequest("HEAD", "/" + name, w.host, "Accept-Encoding: gzip\r\n"), true);
+    EXPECT_EQ(head.Header("Content-Encoding"), "gzip");
+    EXPECT_EQ(head.Header("Content-Length"), std::to_string(gz.body.size()));
+
+    for (const char* header :
+         {"", "Accept-Encoding: br, deflate\r\n", "Accept-Encoding: gzip;q=0\r\n", "Accept-Encoding: identity\r\n"}) {
+      SCOPED_TRACE(header);
+      HttpResponse plain = w.Send(RawRequest("GET", "/" + name, w.host, header));
+      EXPECT_EQ(plain.status, 200);
+      EXPECT_FALSE(plain.Header("Content-Encoding"));
+      EXPECT_EQ(plain.Header("Vary"), "Accept-Encoding");
+      EXPECT_EQ(plain.Header("Content-Length"), std::to_string(file.size()));
+      EXPECT_EQ(plain.body, file);
+      ExpectSecurityHeaders(plain);
+    }
+  }
+  // Two Accept-Encoding headers are one list.
+  HttpResponse split = w.Send(RawRequest("GET", "/app.js", w.host, "Accept-Encoding: br\r\nAccept-Encoding: gzip\r\n"));
+  EXPECT_EQ(split.Header("Content-Encoding"), "gzip");
+
+  // The page is filled in per answer and goes as it is, whatever the client takes.
+  HttpResponse page = w.Send(RawRequest("GET", "/?t=" + w.Token(), w.host, "Accept-Encoding: gzip\r\n"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_FALSE(page.Header("Content-Encoding"));
+  EXPECT_FALSE(page.Header("Vary"));
+}
+
+TEST(Gunzip, TakesOnlyAWholeMember) {
+  const BuiltInFile* js = FindBuiltIn("web/app.js");
+  ASSERT_NE(js, nullptr);
+  ASSERT_TRUE(js->gzip);
+  const std::string file = BuiltIn("web/app.js");
+  EXPECT_EQ(GunzippedSize(js->data), file.size());
+  EXPECT_EQ(Gunzip(js->data), file);
+  EXPECT_FALSE(Gunzip(js->data.substr(0, js->data.size() - 1)));  // cut short
+  std::string wrong_size(js->data);
+  wrong_size[wrong_size.size() - 4] = static_cast<char>(wrong_size[wrong_size.size() - 4] + 1);
+  EXPECT_FALSE(Gunzip(wrong_size));
+  std::string flipped(js->data);
+  flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x55);
+  EXPECT_FALSE(Gunzip(flipped));  // its CRC no longer matches, if it inflates at all
+  EXPECT_FALSE(Gunzip(file));     // not gzip
+  EXPECT_FALSE(Gunzip(""));
+  // The page is kept as written: it is filled in at start and in every answer.
+  const BuiltInFile* page = FindBuiltIn("web/index.html");
+  ASSERT_NE(page, nullptr);
+  EXPECT_FALSE(page->gzip);
+  EXPECT_EQ(page->data, BuiltIn("web/index.html"));
 }
 
 TEST(Server, PathsAreDecodedAndCleanedBeforeRouting) {
