@@ -523,6 +523,47 @@ test("views drawn from snapshots and join replies the agent may send",
   await context.close();
 });
 
+// The engineer went while the customer was deciding: the agent answers the click with 409 and has
+// taken the request out of its state. The page lets it go without an error of its own.
+test("an answer for a request that has gone is taken quietly", { timeout: 60000 }, async () => {
+  const agent = await agentFor("consent-gone");
+  const { context, page, watch } = await openPage(browser);
+  const base = {
+    version: "1.1.0", device: "ZORV-0A1B-2C3D-4E5F", session: "idle", message: "", reason: "",
+    portal: "https://portal.example", lang: "en", acceptedTerms: true, termsUrl: "", capability: "view",
+  };
+  let snap = {
+    ...base,
+    request: { device: "desk-7", id: "r9", remote: "192.0.2.7:50123", role: "admin", secondsLeft: 30, subject: "ana" },
+  };
+  let polls = 0;
+  await page.route("**/api/state", (route) => {
+    polls++;
+    route.fulfill({ contentType: "application/json", body: JSON.stringify(snap) });
+  });
+  const answered = [];
+  await page.route("**/api/consent", (route) => {
+    answered.push(route.request().postDataJSON());
+    snap = { ...base };
+    route.fulfill({
+      status: 409, contentType: "application/json",
+      body: JSON.stringify({ message: "That request is no longer waiting for an answer.", ok: false }),
+    });
+  });
+  await page.goto(agent.url);
+  await waitForView(page, "request");
+  const before = polls;
+  await page.click("#btn-allow");
+  await waitForView(page, "code");
+  assert.deepEqual(answered, [{ id: "r9", answer: "allow" }]);
+  await waitFor("a poll after the answer", () => polls > before);
+  assert.equal(await visibleView(page), "code", "no error view");
+  // The browser itself notes the 409 in its console; nothing else is said.
+  watch.console = watch.console.filter((line) => !/status of 409/.test(line));
+  await checkView(page, watch, "code");
+  await context.close();
+});
+
 test("an engineer's request: shown before everything, answered by its id, gone once answered; a live session's Stop",
   { timeout: 120000 }, async () => {
   const agent = await agentFor("consent");
