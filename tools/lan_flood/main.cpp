@@ -4,8 +4,10 @@
 //     addresses (127.0.0.1, 127.0.0.2, ...), --connections at a time, each awaited until the agent
 //     closes it;
 //   - beacons, each with a device code never used before, --beacons-per-second.
+// With --refusals, the connections go to the host service instead (the agent then runs with the
+// service profile and a portal key), each with a request line it refuses at once.
 // It samples the agent's VmRSS every second, then stops it with SIGTERM and reports what the flood
-// cost: bytes and lines of the log file (and of varnolt.log.1), the report lines of messages not
+// cost: bytes and lines of the log file (and of varnolt.log.1), the report lines of what was not
 // logged, and memory. Every address it sends to is 127.0.0.1.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,12 +23,14 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "src/base/base64.h"
 #include "src/lan/node.h"
 #include "src/lan/wire.h"
 #include "src/platform/files.h"
@@ -49,6 +53,7 @@ struct Options {
   int senders = 8;
   int connections = 4;
   int beacons_per_second = 2000;
+  bool refusals = false;  // connections to the host service, each refused, instead of messages
 };
 
 std::optional<int> Number(std::string_view text, int low, int high) {
@@ -71,6 +76,10 @@ std::optional<Options> Parse(int argc, char** argv) {
     }
     if (name == "--work") {
       o.work = value;
+      continue;
+    }
+    if (name == "--refusals" && (n = Number(value, 0, 1))) {
+      o.refusals = *n == 1;
       continue;
     }
     if (name == "--seconds" && (n = Number(value, 1, 3600))) {
@@ -143,11 +152,20 @@ int Run(const Options& o) {
   const std::uint16_t udp = FreePort(SOCK_DGRAM), tcp = FreePort(SOCK_STREAM);
   if (udp == 0 || tcp == 0) return 1;
   const std::string log_path = work + "/state/ZORV/zorv-varnolt/varnolt.log";
-  const std::map<std::string, std::string> env{
+  std::map<std::string, std::string> env{
       {"PROGRAMDATA", work + "/state"}, {"HOME", work + "/home"},
       {"PATH", "/usr/bin:/bin"},        {"USER", "flood"},
       {"ZORV_AUTO_UPDATE", "0"},        {"ZORV_LAN_TEST_PORTS", fmt::format("{},{}", udp, tcp)},
   };
+  if (o.refusals) {
+    // The service profile and a portal key start the host service; its refusals here come before
+    // any token is looked at, so any key does.
+    const std::string install = work + "/home/.local/share/zorv-varnolt";
+    if (platform::CreateFolders(install) || platform::WriteFileAtomic(install + "/profile", "service\n", 0644)) {
+      return 1;
+    }
+    env["ZORV_PORTAL_PUBLIC_KEY"] = base::Base64Encode(std::string(32, 'k'));
+  }
   // Standard error repeats the log: it goes nowhere, so the disk holds the log once.
   auto agent = soak::AgentProcess::Start(o.agent, {"-run", "-headless"}, env, work + "/agent.out", "/dev/null");
   if (!agent) {
@@ -155,8 +173,16 @@ int Run(const Options& o) {
     return 1;
   }
   const std::string ready = fmt::format("main: LAN discovery + messaging active on :{}\n", tcp);
+  const std::regex service_ready(R"(main: RBAC host service listening on 127\.0\.0\.1:(\d+)\n)");
+  std::uint16_t target = tcp;
   for (auto deadline = Clock::now() + 30s;;) {
-    if (platform::ReadFile(log_path).value_or("").find(ready) != std::string::npos) break;
+    const std::string log = platform::ReadFile(log_path).value_or("");
+    std::smatch m;
+    if (o.refusals && std::regex_search(log, m, service_ready)) {
+      target = static_cast<std::uint16_t>(std::stoi(m[1]));
+      break;
+    }
+    if (!o.refusals && log.find(ready) != std::string::npos) break;
     if (Clock::now() > deadline || agent->Ended()) {
       fmt::print(stderr, "lan-flood: the agent did not start its node ({})\n", log_path);
       return 1;
@@ -171,7 +197,7 @@ int Run(const Options& o) {
       o.agent, agent->Pid(), udp, tcp, o.seconds, o.line_bytes, o.senders, o.connections, o.beacons_per_second, work);
 
   lan::Message message{"flood", std::string(static_cast<std::size_t>(o.line_bytes), 'x'), "now"};
-  const std::string line = lan::EncodeMessage(message);
+  const std::string line = o.refusals ? std::string("auth please\n") : lan::EncodeMessage(message);
   std::atomic<long> sent{0}, failed{0}, beacons{0};
   const auto start = Clock::now();
   const auto end = start + std::chrono::seconds(o.seconds);
@@ -179,7 +205,7 @@ int Run(const Options& o) {
   for (int w = 0; w < o.connections; ++w) {
     workers.emplace_back([&, w] {
       for (long n = w; Clock::now() < end; n += o.connections) {
-        (SendMessage(static_cast<int>(n % o.senders) + 1, tcp, line) ? sent : failed)++;
+        (SendMessage(static_cast<int>(n % o.senders) + 1, target, line) ? sent : failed)++;
       }
     });
   }
@@ -213,22 +239,24 @@ int Run(const Options& o) {
   const auto code = agent->Terminate(10s);
 
   // Lines read one at a time: before the limits, the log of a flood does not fit in memory.
-  std::size_t message_lines = 0;
+  std::size_t message_lines = 0, refusal_lines = 0;
   std::string reports;
   for (const std::string& path : {log_path + ".1", log_path}) {
     std::ifstream in(path, std::ios::binary);
     for (std::string one; std::getline(in, one);) {
       const std::string_view text = std::string_view(one).substr(std::min<std::size_t>(20, one.size()));
       if (text.starts_with("lan message from ")) ++message_lines;
+      if (text.starts_with("audit: auth_denied ")) ++refusal_lines;
       if (text.starts_with("lan: ")) reports += fmt::format("  {}\n", one);
     }
   }
-  fmt::print("messages sent {} (failed {}), beacons sent {}\n", sent.load(), failed.load(), beacons.load());
+  fmt::print("{} sent {} (failed {}), beacons sent {}\n", o.refusals ? "refused requests" : "messages", sent.load(),
+             failed.load(), beacons.load());
   fmt::print(
       "log: {} bytes written during the flood; varnolt.log {} bytes, varnolt.log.1 {} bytes; "
-      "\"lan message from\" lines {}\n",
-      SizeOf(log_path) + SizeOf(log_path + ".1") - log_before, SizeOf(log_path), SizeOf(log_path + ".1"),
-      message_lines);
+      "\"lan message from\" lines {}, \"audit: auth_denied\" lines {}\n",
+      SizeOf(log_path) + SizeOf(log_path + ".1") - log_before, SizeOf(log_path), SizeOf(log_path + ".1"), message_lines,
+      refusal_lines);
   fmt::print("report lines:\n{}", reports.empty() ? "  none\n" : reports);
   fmt::print("rss_kib: {} before, {} peak, {} at the end of the flood\n", usage_before ? usage_before->rss_kib : 0,
              peak_rss, last_rss);
@@ -244,7 +272,7 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fputs(
         "usage: varnolt-lan-flood [--agent PATH] [--work DIR] [--seconds N] [--line-bytes N] [--senders N]\n"
-        "                         [--connections N] [--beacons-per-second N]\n",
+        "                         [--connections N] [--beacons-per-second N] [--refusals 0|1]\n",
         stderr);
     return 2;
   }
