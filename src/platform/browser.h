@@ -41,8 +41,15 @@ std::string FileAddress(std::string_view absolute_path);
 // Windows: forward_page is not used; rundll32 url.dll,FileProtocolHandler gets url, else cmd /c
 // start, both from the system folder, windows hidden (a process's command line there is not open to
 // other users who are not administrators).
+// When forward_page cannot be written (a read-only or full state folder), the page goes into a fresh
+// folder only the user can enter ("zorv-varnolt-XXXXXX", 0700) in $XDG_RUNTIME_DIR, else $TMPDIR,
+// else /tmp, so the window still opens and the token still stays off the command line. written,
+// when given, is told the page's path (empty on Windows and on failure): the caller removes that.
 // Errors: invalid_argument for an address IsPlainWebAddress refuses or, on POSIX, an empty
 // forward_page; the system's error when the page cannot be written or no program could be started.
-std::error_code OpenBrowser(const std::string& url, const std::string& forward_page);
+std::error_code OpenBrowser(const std::string& url, const std::string& forward_page, std::string* written = nullptr);
+
+// Removes a page OpenBrowser wrote, and the private folder it made for it, if it made one.
+void RemoveForwardingPage(const std::string& written);
 
 }  // namespace varnolt::platform

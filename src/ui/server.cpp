@@ -27,7 +27,6 @@
 #include <boost/range/iterator_range_core.hpp>
 #include <condition_variable>
 #include <exception>
-#include <filesystem>
 #include <future>
 #include <iterator>
 #include <list>
@@ -349,15 +348,13 @@ struct Server::Impl {
   bool started = false;
   std::uint16_t port = 0;
   std::string browser_page;  // Options::browser_page_path
+  std::string page_written;  // where OpenBrowser put the page, for its removal
 
   Handler& GetHandler() { return *shared->handler; }
 
   // The forwarding page holds the token: it goes with the run.
-  void RemoveBrowserPage() {
-    if (browser_page.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove(browser_page, ignored);
-  }
+  // (Through the platform layer: std::filesystem on Windows brings in the whole of locale.)
+  void RemoveBrowserPage() { platform::RemoveForwardingPage(page_written); }
 
   void Accept() {
     acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, Tcp::socket socket) {
@@ -465,8 +462,8 @@ Result<void> Server::Start() {
 
 void Server::OpenBrowser() {
   const std::string url = URL();
-  std::error_code ec =
-      impl_->started ? platform::OpenBrowser(url, impl_->browser_page) : std::make_error_code(std::errc::not_connected);
+  std::error_code ec = impl_->started ? platform::OpenBrowser(url, impl_->browser_page, &impl_->page_written)
+                                      : std::make_error_code(std::errc::not_connected);
   if (ec) {
     // The customer needs the token to open the window by hand, so this one line carries it.
     impl_->GetHandler().Log().Printf("ui: could not open the browser ({}). Open this address yourself: {}",

@@ -117,6 +117,26 @@ TEST(Browser, WithoutBrowserVariableXdgOpenIsUsed) {
   EXPECT_EQ(ForwardedTo(testing::ReadText(dir / "window.html")), "https://example.com/");
 }
 
+TEST(Browser, AStateFolderThatTakesNoFileGetsThePageIntoAPrivateFolderOfItsOwn) {
+  testing::TempDir dir;
+  ScopedEnv browser("BROWSER", RecordingScript(dir, "browser"));
+  ScopedEnv runtime("XDG_RUNTIME_DIR", dir.Path());
+  std::string written;
+  EXPECT_FALSE(OpenBrowser("http://127.0.0.1:8080/?t=secret", dir / "no such folder/window.html", &written));
+  const std::string seen = WaitForSeen(dir);
+  ASSERT_TRUE(written.starts_with(dir.Path() + "/zorv-varnolt-")) << written;
+  EXPECT_TRUE(seen.starts_with("1\nfile://" + written + "\n")) << seen;
+  EXPECT_EQ(seen.find("secret"), std::string::npos) << seen;
+  struct stat st {};
+  ASSERT_EQ(::stat(std::filesystem::path(written).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u) << "only the user may enter the folder";
+  ASSERT_EQ(::stat(written.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(ForwardedTo(testing::ReadText(written)), "http://127.0.0.1:8080/?t=secret");
+  RemoveForwardingPage(written);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(written).parent_path())) << "the page and its folder go";
+}
+
 TEST(Browser, MissingProgramIsAnError) {
   testing::TempDir dir;
   ScopedEnv browser("BROWSER", dir / "none");

@@ -53,7 +53,10 @@ std::error_code Launch(const wchar_t* program, const std::wstring& command_line)
 
 // The address itself is handed over here, as before: forward_page is for POSIX, where any local
 // user can read a process's command line.
-std::error_code OpenBrowser(const std::string& url, const std::string& /*forward_page*/) {
+void RemoveForwardingPage(const std::string& /*written*/) {}
+
+std::error_code OpenBrowser(const std::string& url, const std::string& /*forward_page*/, std::string* written) {
+  if (written != nullptr) written->clear();
   // The check keeps blanks, quotes, % and the other characters cmd.exe acts on out of both
   // command lines; below, the address needs no further quoting for rundll32 and is quoted for cmd.
   if (!IsPlainWebAddress(url)) return std::make_error_code(std::errc::invalid_argument);
