@@ -23,6 +23,7 @@
 #include "src/lan/wire.h"
 #include "src/platform/socket_wait.h"
 #include "src/platform/system_error.h"
+#include "src/rbac/scope.h"
 
 namespace varnolt::lan {
 
@@ -242,6 +243,12 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
       if (!request) return Deny("bad_request", "no auth token");
       auto token = rbac::Verify(service->cfg.portal_public_key_b64, true, *request);
       if (!token) return Deny("verify_failed", token.error().Text());
+      // A token for another computer, or one that names no key the live channel could be bound to,
+      // is refused before its nonce is spent or anybody is asked.
+      if (auto device = rbac::CheckScopeDevice(token->scope, service->cfg.device_code); !device) {
+        return Deny("wrong_device", device.error().Text());
+      }
+      if (auto key = rbac::ScopeEngineerKey(token->scope); !key) return Deny("no_key", key.error().Text());
       // Verify has read the expiry; the ledger keeps the nonce until a while after it. From here on
       // the nonce is spent, whatever follows: a token the operator refused cannot come back.
       auto expiry = base::ParseRfc3339(token->expires_at);
@@ -251,6 +258,9 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
         return Deny("replay", "token nonce already used or missing");
       }
       if (service->cfg.unattended) return Admit(std::move(*token), false);
+      if (service->cfg.unavailable) {
+        if (auto why = service->cfg.unavailable(*token)) return Deny("unavailable", std::move(*why));
+      }
       if (!service->cfg.on_connect) return Deny("prompt_denied", "operator denied");
       Prompt(std::move(*token));
     }
@@ -330,7 +340,14 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
     void HandOn(rbac::RoleToken token, bool control) {
       // The connection leaves the network thread's loop: the consumer gets it as a blocking socket.
       auto impl = std::make_unique<Connection::Impl>(service->shared_from_this(), std::move(socket));
-      Session session{std::make_shared<Connection>(std::move(impl)), token.role, std::move(token), remote, control};
+      std::string reply = OkReply(service->cfg.device_name);
+      reply.pop_back();  // the line feed
+      Session session{std::make_shared<Connection>(std::move(impl)),
+                      token.role,
+                      std::move(token),
+                      remote,
+                      std::move(reply),
+                      control};
       if (*service->on_session) {
         std::thread([consume = *service->on_session, session = std::move(session)]() mutable {
           consume(std::move(session));

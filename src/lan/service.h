@@ -36,6 +36,12 @@ struct ServiceConfig {
   int port = 0;  // 0: the system picks a free port
   std::string portal_public_key_b64;
   std::string device_name;  // returned to an admitted engineer
+  // This computer's device code: a token must name it in its scope ("device:<code>") and name the
+  // engineer's key ("key:<base64>"), or it is refused before anything else happens.
+  std::string device_code;
+  // Whether a token that passed every check of its own could be served now; the text says why not
+  // (refused at stage "unavailable", before the operator is asked). Absent: it could.
+  std::function<std::optional<std::string>(const rbac::RoleToken& token)> unavailable;
   bool unattended = false;
   // The operator prompt: the verified token and the engineer's address -> the operator's answer; may
   // take as long as it likes. withdrawn is raised when the engineer goes meanwhile (the connection
@@ -93,6 +99,7 @@ struct Session {
   rbac::Role role;
   rbac::RoleToken token;  // the verified content
   std::string remote;     // "a.b.c.d:port"
+  std::string reply;      // the "ok" line written, without its line feed
   // The operator allowed control as well as viewing; false for an unattended admission, which
   // nobody answered.
   bool control = false;

@@ -120,7 +120,8 @@ TEST_F(StartLocalNetworkTest, MessagesAndRefusalsAreOneLogLineEach) {
   }
   Client c(PortAfter("main: RBAC host service"));
   c.Send(lan::EncodeAuthRequest(lan::testing::Sign(
-      signer, {"eng", "md", lan::testing::InSeconds(0), lan::testing::InSeconds(60), "view", "n-1"})));
+      signer, {"eng", "md", lan::testing::InSeconds(0), lan::testing::InSeconds(60),
+               "view key:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA= device:ZORV-0000-0000-0001", "n-1"})));
   EXPECT_EQ(c.ReadAll(), "{\"type\":\"denied\"}\n");
   stop();
   EXPECT_EQ(log_.Lines().back(),
