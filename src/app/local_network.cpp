@@ -72,6 +72,7 @@ std::function<void()> StartLocalNetwork(Logger& log, const std::string& host_nam
   struct Running {
     std::unique_ptr<lan::Node> node;
     std::unique_ptr<lan::Service> service;
+    AgentVoucher* voucher = nullptr;
   };
   auto running = std::make_shared<Running>();
   if (!cfg.lan_not_understood.empty()) {
@@ -117,6 +118,7 @@ std::function<void()> StartLocalNetwork(Logger& log, const std::string& host_nam
     sc.port = 0;
     sc.portal_public_key_b64 = cfg.portal_public_key;
     sc.device_name = host_name;
+    sc.device_code = device_code;
     sc.unattended = false;
     sc.listen_address = settings.service_listen_address;
     sc.audit = [audits](const std::string& event, const lan::AuditFields& fields) { audits->Write(event, fields); };
@@ -135,6 +137,16 @@ std::function<void()> StartLocalNetwork(Logger& log, const std::string& host_nam
             break;
         }
         return lan::OperatorAnswer::kDeny;
+      };
+    }
+    if (hooks.voucher != nullptr) {
+      if (auto started = hooks.voucher->Start(); !started) {
+        log.Printf("main: live support cannot prove this computer to an engineer: {}", started.error().Text());
+      }
+      running->voucher = hooks.voucher;
+      sc.unavailable = [voucher = hooks.voucher](const rbac::RoleToken&) -> std::optional<std::string> {
+        if (voucher->Identity()) return std::nullopt;
+        return "the portal has not vouched for this computer yet";
       };
     }
     auto service = lan::Service::NewService(std::move(sc));
@@ -156,6 +168,7 @@ std::function<void()> StartLocalNetwork(Logger& log, const std::string& host_nam
 
   return [running, messages, audits] {
     if (running->service) running->service->Stop();
+    if (running->voucher) running->voucher->Stop();
     if (running->node) running->node->Stop();
     messages->Close();
     audits->Close();

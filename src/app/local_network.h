@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "src/app/agent_voucher.h"
 #include "src/base/error.h"
 #include "src/base/logger.h"
 #include "src/config/config.h"
@@ -46,6 +47,9 @@ LocalNetworkSettings LocalNetworkSettingsFrom(const config::Config& cfg, const p
 struct LiveHooks {
   ui::Consent* consent = nullptr;
   sharing::LiveSupport* live = nullptr;
+  // Started with the host service; until the portal vouches for this computer, engineers are
+  // refused before the customer is asked.
+  AgentVoucher* voucher = nullptr;
 };
 
 // Starts what the profile asks for and returns the stop for the way out (the host service first,
