@@ -48,19 +48,24 @@ constexpr std::string_view kUsage = R"(Usage:
       --capability view|control   what the printed support code grants (default control)
   varnolt-devportal mint-token --key-file FILE --subject NAME --role ROLE
                                [--lifetime-seconds 300] [--scope view] [--engineer-key-file FILE]
+                               [--device ZORV-XXXX-XXXX-XXXX]
       Prints the auth line an engineer's tool sends to the agent's host service. With an engineer
-      key file the scope also names that key ("key:<public key>"), as the live channel needs.
+      key file the scope also names that key ("key:<public key>"), as the live channel needs; with
+      --device it names the one computer the token is for ("device:<code>"), as the agent needs.
   varnolt-devportal keygen --key-file FILE
       Creates a key file and prints its public key.
   varnolt-devportal keygen-engineer --key-file FILE
       Creates an engineer's live-channel key file (X25519, mode 0600) and prints its public key.
   varnolt-devportal send-message --text TEXT [--from NAME] [--host 127.0.0.1] [--port 45889]
       Sends one message line to an agent's local-network node.
-  varnolt-devportal connect --port N --key-file FILE --subject NAME --role ROLE [--host 127.0.0.1]
+  varnolt-devportal connect --port N --key-file FILE --subject NAME --role ROLE
+                            --device ZORV-XXXX-XXXX-XXXX [--host 127.0.0.1]
                             [--lifetime-seconds 300] [--scope view]
                             [--engineer-key-file FILE [--watch-seconds 10 | --view [--url-file F]]]
-      Presents a freshly minted role token to an agent's host service and prints its reply. With an
-      engineer key file the token names that key, and after an "ok" the live channel is opened and
+      Presents a freshly minted role token for that device to an agent's host service and prints
+      its reply, waiting as long as the customer may take to answer. With an engineer key file the
+      token names that key, and after an "ok" the live channel is opened, but only with the
+      computer the portal vouches for as that device (the key file's portal key checks it), and
       each message received within the watch is printed, one line each. With --view the screen is
       shown instead in a page on 127.0.0.1 whose address ("viewer: http://127.0.0.1:<port>/?t=...")
       is printed and written to the --url-file; the page sends the pointer and keys back. Runs
@@ -239,10 +244,12 @@ Result<std::optional<live::EngineerKeyPair>> EngineerKeyOf(const Args& args) {
   return std::optional<live::EngineerKeyPair>(*pair);
 }
 
-// --scope (default "view"), followed by the engineer key's word when there is one.
+// --scope (default "view"), followed by the engineer key's word when there is one and the
+// device's when --device is given.
 std::string ScopeOf(const Args& args, const std::optional<live::EngineerKeyPair>& engineer) {
   std::string scope = args.Get("scope", "view");
   if (engineer) scope += " " + live::ScopeKeyWord(engineer->public_key);
+  if (args.Has("device")) scope += " " + rbac::ScopeDeviceWord(args.Get("device"));
   return scope;
 }
 
@@ -280,11 +287,20 @@ int Keygen(const Args& args) {
   return 0;
 }
 
+// The agent's reply line, and the note while the customer is being asked.
+// The line is the agent's to choose, so it is escaped before any terminal sees it.
+void PrintReply(std::string_view reply) { Print(ForTerminal(reply) + "\n"); }
+void PrintWaiting() { Print("devportal: waiting for the customer to answer (they have up to 60 s)\n"); }
+
 // Where the engineer's side connects: --host (an IPv4 literal) and --port.
 std::expected<Peer, UsageError> PeerOf(const Args& args, long long default_port) {
   auto port = ParseNumber(args, "port", default_port, 1, 65535);
   if (!port) return std::unexpected(port.error());
-  return Peer{args.Get("host", "127.0.0.1"), static_cast<std::uint16_t>(*port)};
+  Peer peer;
+  peer.host = args.Get("host", "127.0.0.1");
+  peer.port = static_cast<std::uint16_t>(*port);
+  peer.on_waiting = PrintWaiting;
+  return peer;
 }
 
 int SendMessage(const Args& args) {
@@ -306,13 +322,9 @@ std::string DescribeMessage(const live::Message& m) {
   return fmt::format("live: message of type 0x{:02x}", static_cast<int>(live::TypeOf(m)));
 }
 
-// The agent's reply line. The line is the agent's to choose, so it is escaped before any terminal
-// sees it.
-void PrintReply(std::string_view reply) { Print(ForTerminal(reply) + "\n"); }
-
 // The live session in the viewer page, until the agent ends it or SIGINT/SIGTERM arrives.
 int ConnectView(const Peer& to, std::string_view auth_line, const live::EngineerKeyPair& engineer,
-                std::string_view nonce, const std::string& url_file) {
+                std::string_view nonce, const AgentWanted& wanted, const std::string& url_file) {
   // Blocked before any thread starts, so that every thread inherits the mask and only the watch
   // below takes the signals.
   ::signal(SIGINT, SIG_DFL);
@@ -323,7 +335,7 @@ int ConnectView(const Peer& to, std::string_view auth_line, const live::Engineer
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  auto opened = OpenLive(to, auth_line, engineer, nonce, PrintReply);
+  auto opened = OpenLive(to, auth_line, engineer, nonce, wanted, PrintReply);
   if (!opened) return Failed(opened.error());
   if (!opened->channel) return Failed(Error("devportal: the agent did not admit the engineer; no viewer"));
   live::SecureChannel& channel = *opened->channel;
@@ -353,7 +365,7 @@ int ConnectView(const Peer& to, std::string_view auth_line, const live::Engineer
 }
 
 int Connect(const Args& args) {
-  for (std::string_view needed : {"port", "key-file", "subject", "role"}) {
+  for (std::string_view needed : {"port", "key-file", "subject", "role", "device"}) {
     if (args.Get(needed).empty()) return Usage({fmt::format("connect needs --{}", needed)});
   }
   auto to = PeerOf(args, 0);
@@ -377,10 +389,11 @@ int Connect(const Args& args) {
   std::string nonce;
   auto line = AuthLine(request, **keys, std::chrono::system_clock::now(), &nonce);
   if (!line) return Failed(line.error());
-  if (*engineer && args.Has("view")) return ConnectView(*to, *line, **engineer, nonce, args.Get("url-file"));
+  const AgentWanted wanted{PublicKeyBase64(**keys), args.Get("device")};
+  if (*engineer && args.Has("view")) return ConnectView(*to, *line, **engineer, nonce, wanted, args.Get("url-file"));
   if (*engineer) {
     // The reply line as soon as it comes, then one line per message the agent sends.
-    auto reply = ConnectLive(*to, *line, **engineer, nonce, std::chrono::seconds(*watch), PrintReply,
+    auto reply = ConnectLive(*to, *line, **engineer, nonce, wanted, std::chrono::seconds(*watch), PrintReply,
                              [](const live::Message& m) { Print(DescribeMessage(m) + "\n"); });
     if (!reply) return Failed(reply.error());
     return 0;
@@ -410,7 +423,8 @@ int RunCommandLine(const std::vector<std::string>& args) {
                        {"tls"});
     if (parsed) return Serve(*parsed);
   } else if (command == "mint-token") {
-    parsed = ParseArgs(args, 1, {"key-file", "subject", "role", "lifetime-seconds", "scope", "engineer-key-file"}, {});
+    parsed = ParseArgs(args, 1,
+                       {"key-file", "subject", "role", "lifetime-seconds", "scope", "engineer-key-file", "device"}, {});
     if (parsed) return MintToken(*parsed);
   } else if (command == "keygen-engineer") {
     parsed = ParseArgs(args, 1, {"key-file"}, {});
@@ -424,7 +438,7 @@ int RunCommandLine(const std::vector<std::string>& args) {
   } else if (command == "connect") {
     parsed = ParseArgs(args, 1,
                        {"port", "key-file", "subject", "role", "host", "lifetime-seconds", "scope", "engineer-key-file",
-                        "watch-seconds", "url-file"},
+                        "watch-seconds", "url-file", "device"},
                        {"view"});
     if (parsed) return Connect(*parsed);
   } else {
