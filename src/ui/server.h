@@ -42,8 +42,8 @@ struct Options {
   // Where OpenBrowser writes the page that forwards the browser to the window's address (POSIX),
   // removed again by Shutdown and the destructor; empty: the browser cannot be opened there.
   std::string browser_page_path;
-  std::string agent_version;  // written into the terms file
-  std::string terms_version;  // written into the terms file
+  std::string agent_version;        // written into the terms file
+  std::string terms_version;        // written into the terms file
 };
 
 // How long each stage of a connection may take, and how many threads serve the connections. The
