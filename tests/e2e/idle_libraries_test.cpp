@@ -21,8 +21,8 @@ const std::string kAgent = std::string(VARNOLT_BINARY_DIR) + "/zorv-varnolt";
 
 // The libraries of live support among what the process maps, by file name.
 std::vector<std::string> LiveLibrariesMapped(pid_t pid) {
-  static const std::vector<std::string> kLive = {"libturbojpeg.so", "libz.so",          "libxcb.so", "libxcb-shm.so",
-                                                 "libxcb-xtest.so", "libxcb-xfixes.so", "libXau.so", "libXdmcp.so"};
+  const std::vector<std::string> live_libraries = {"libturbojpeg.so", "libz.so",          "libxcb.so", "libxcb-shm.so",
+                                                   "libxcb-xtest.so", "libxcb-xfixes.so", "libXau.so", "libXdmcp.so"};
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   std::vector<std::string> found;
   std::string line;
@@ -30,7 +30,7 @@ std::vector<std::string> LiveLibrariesMapped(pid_t pid) {
     const auto slash = line.rfind('/');
     if (slash == std::string::npos) continue;
     const std::string file = line.substr(slash + 1);
-    for (const std::string& live : kLive) {
+    for (const std::string& live : live_libraries) {
       if (file.starts_with(live) && std::find(found.begin(), found.end(), file) == found.end()) found.push_back(file);
     }
   }
