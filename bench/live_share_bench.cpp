@@ -1,12 +1,16 @@
-// Live support side by side with x11vnc on one screen, in one run: the same scripted changes on one
-// private Xvfb (1920x1080x24), shown through our screen share and through x11vnc in turn (--rounds),
-// with what each costs its sender (CPU, from /proc/<pid>/stat), the bytes it sends and the updates
-// per second; then the time from a change on the screen to its decoded tile on the engineer's side;
-// and, optionally, what an idle agent with its window costs while no engineer is connected.
+// Live support side by side with x11vnc and TigerVNC's scraping server on one screen, in one run: the
+// same scripted changes on one private Xvfb (1920x1080x24), shown through our screen share, x11vnc
+// and X0tigervnc (twice: drawing the pointer into the picture, its default, and with the pointer
+// beside it) in turn (--rounds), with what each costs its sender (CPU, from /proc/<pid>/stat), the
+// bytes it sends, the updates per second that reach the client and how current the client's picture
+// of the scrolling view is; then the time from a change on the screen to its decoded tile on the
+// engineer's side; and, optionally, what an idle agent with its window costs while no engineer is
+// connected.
 //
 //   live_share_bench [--seconds 20] [--fps 30] [--change-rate 30] [--rounds 1] [--samples 200]
-//                    [--rfb-quality 6] [--rfb-compress 2] [--only ours|x11vnc] [--agent PATH --idle-seconds 60]
-//                    [--pointer beside|drawn|none]
+//                    [--rfb-quality 6] [--rfb-compress 2] [--only ours|x11vnc|tigervnc|tigervnc-cursor]
+//                    [--agent PATH --idle-seconds 60] [--pointer beside|drawn|none]
+//                    [--x11vnc-option OPT]... [--tigervnc-option OPT]...
 //
 // The scene (the driver below, on its own X connection): a smooth wallpaper, an 800x600 text view
 // scrolling by 3 pixels a step (lines of 8x16 glyph blocks, dark on white, copied from a pixmap of
@@ -26,8 +30,21 @@
 // quality level (6 by default: x11vnc then makes JPEGs of quality 79, 4:4:4, the nearest to our
 // quality 80, 4:2:0; the client reads the quality back from the first JPEG's tables and prints it),
 // ZRLE, CopyRect and Raw, requests an incremental update at --fps at most (one outstanding at a
-// time, the next request at the next tick after the update arrived), reads every rectangle exactly
-// and counts the bytes it reads.
+// time, the next request at the next tick after the update arrived), decodes every rectangle into
+// its picture of the screen and counts the bytes it reads.
+//
+// X0tigervnc (TigerVNC's scraping server, run directly: the x0vncserver command is a wrapper that
+// forks): on 127.0.0.1 only, no authentication, otherwise its defaults (it polls the screen every
+// 30 ms, within 35 % of a core). The same client: as for x11vnc, so the server draws the pointer
+// into the picture ("tigervnc"); then also offering the pointer's shape and position as
+// pseudo-encodings (RichCursor, PointerPos), which asks it for the pointer beside the picture
+// ("tigervnc-cursor").
+//
+// How current each client's picture is: the text view's document has a unique pattern of ink on
+// most rows, so the client's decoded picture of the view says which step of the script it shows
+// (the rows the window or the pointer covers are outvoted). Every 10 ms the measurement notes how
+// long ago the first step that picture lacks was drawn (0 when it shows the latest): the picture's
+// age. "view updates" are the updates after which the picture showed a later step.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -40,6 +57,7 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -93,10 +111,11 @@ struct Options {
   int warmup_seconds = 2;
   int rfb_quality = 6;   // Tight's JPEG quality level, 0..9: 6 is JPEG quality 79, nearest our 80
   int rfb_compress = 2;  // Tight's compression level, 0..9 (2: a common viewer's default)
-  std::string only;      // "", "ours" or "x11vnc"
+  std::string only;      // "", "ours", "x11vnc", "tigervnc" (both of its modes) or "tigervnc-cursor"
   std::string agent;
   int idle_seconds = 60;
-  std::vector<std::string> x11vnc_extra;  // more x11vnc options, for trying its settings
+  std::vector<std::string> x11vnc_extra;    // more x11vnc options, for trying its settings
+  std::vector<std::string> tigervnc_extra;  // more X0tigervnc options
   // "beside": ours sends the pointer beside the picture, as the agent does; "drawn": draws it into
   // the picture (Xvfb keeps it in the screen's middle, over the scrolling text view); "none": no
   // pointer, like x11vnc's -nocursor.
@@ -381,17 +400,28 @@ class Scene {
   // Plays the script from step 0 for the given time at rate steps a second, each step on its tick.
   long Play(std::chrono::milliseconds duration, int rate, const std::atomic<bool>* stop = nullptr) {
     const auto start = Clock::now();
+    played_.store(0);
     long k = 0;
     for (;; ++k) {
       const auto at = start + std::chrono::microseconds(k * 1'000'000 / rate);
       if (at - start >= duration || (stop && stop->load())) break;
       std::this_thread::sleep_until(at);
       Step(k);
+      drawn_[static_cast<std::size_t>(k) % kDrawnRing].store(Clock::now().time_since_epoch().count());
+      played_.store(k + 1);
       if (k % 8 == 0) Sync();  // never run ahead of the server
     }
     Sync();
     return k;
   }
+
+  // The steps the current play has drawn, and when step k was drawn (of the last kDrawnRing steps).
+  long Played() const { return played_.load(); }
+  void Rewind() { played_.store(0); }
+  Clock::time_point Drawn(long k) const {
+    return Clock::time_point(Clock::duration(drawn_[static_cast<std::size_t>(k) % kDrawnRing].load()));
+  }
+  static constexpr long kDrawnRing = 4096;
 
  private:
   xcb_window_t MakeWindow(int x, int y, int w, int h) {
@@ -408,6 +438,89 @@ class Scene {
   xcb_gcontext_t gc_ = 0;
   xcb_pixmap_t document_ = 0, window_pixmap_ = 0;
   xcb_window_t text_ = 0, window_ = 0;
+  std::atomic<long> played_{0};
+  std::array<std::atomic<Clock::rep>, kDrawnRing> drawn_{};
+};
+
+// Which step of the script a client's picture shows of the text view: each inked row of the
+// document, read as ink or paper per pixel (so JPEG's losses do not matter), is looked up in a table
+// of the document's rows; each row of the view found votes for the document's offset.
+class ViewReader {
+ public:
+  ViewReader() {
+    for (int d = 0; d < Scene::kDocPeriod; ++d) {
+      std::uint64_t h = kSeed;
+      for (int x = 0; x < Scene::kTextW; ++x) h = Fold(h, x >= 8 && Ink(x / 8, d % 16, d / 16, x % 8));
+      auto [it, added] = rows_.emplace(h, d);
+      if (!added) it->second = -1;  // found more than once (blank rows): says nothing
+    }
+  }
+
+  // The document's offset the picture (RGB, width pixels a row) shows in the text view, if enough
+  // of its rows agree.
+  std::optional<int> Offset(const std::vector<std::uint8_t>& rgb, int width) const {
+    std::map<int, int> votes;
+    for (int v = 0; v < Scene::kTextH; v += 3) {
+      const std::uint8_t* p = &rgb[(static_cast<std::size_t>(Scene::kTextY + v) * width + Scene::kTextX) * 3];
+      std::uint64_t h = kSeed;
+      for (int x = 0; x < Scene::kTextW; ++x, p += 3) h = Fold(h, p[0] + p[1] + p[2] < 3 * 128);
+      const auto it = rows_.find(h);
+      if (it != rows_.end() && it->second >= 0) {
+        ++votes[((it->second - v) % Scene::kDocPeriod + Scene::kDocPeriod) % Scene::kDocPeriod];
+      }
+    }
+    int best = -1, most = 0, all = 0;
+    for (const auto& [offset, n] : votes) {
+      all += n;
+      if (n > most) {
+        best = offset;
+        most = n;
+      }
+    }
+    if (most < 8 || 2 * most <= all) return std::nullopt;
+    return best;
+  }
+
+ private:
+  static constexpr std::uint64_t kSeed = 0x9e3779b97f4a7c15ULL;
+  static std::uint64_t Fold(std::uint64_t h, bool ink) { return (h ^ (ink ? 1 : 2)) * 0x100000001b3ULL; }
+  std::map<std::uint64_t, int> rows_;
+};
+
+// How current one client's picture of the text view is: the latest step of the script it has shown
+// since the play began (steps repeat every kDocPeriod / kScrollStep, so a step read off the picture is
+// the first one at or after the last shown that has its offset), and the updates that advanced it.
+class Currency {
+ public:
+  explicit Currency(const ViewReader& reader) : reader_(reader) {}
+
+  // The play starts again from step 0, which the picture shows.
+  void Restart() {
+    std::lock_guard lock(mu_);
+    shown_.store(0);
+    view_updates_.store(0);
+  }
+  // The client's picture after an update.
+  void Saw(const std::vector<std::uint8_t>& rgb, int width) {
+    const auto offset = reader_.Offset(rgb, width);
+    if (!offset || *offset % Scene::kScrollStep != 0) return;
+    constexpr long kPeriod = Scene::kDocPeriod / Scene::kScrollStep;
+    std::lock_guard lock(mu_);
+    const long last = shown_.load();
+    const long step = last + ((*offset / Scene::kScrollStep - last % kPeriod) % kPeriod + kPeriod) % kPeriod;
+    if (step != last) {
+      shown_.store(step);
+      ++view_updates_;
+    }
+  }
+  long Shown() const { return shown_.load(); }
+  std::uint64_t ViewUpdates() const { return view_updates_.load(); }
+
+ private:
+  const ViewReader& reader_;
+  std::mutex mu_;
+  std::atomic<long> shown_{0};
+  std::atomic<std::uint64_t> view_updates_{0};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -483,8 +596,8 @@ struct Probe {
 
 class Engineer {
  public:
-  Engineer(std::shared_ptr<CountingStream> stream, varnolt::live::SecureChannel channel)
-      : stream_(std::move(stream)), channel_(std::move(channel)) {
+  Engineer(std::shared_ptr<CountingStream> stream, varnolt::live::SecureChannel channel, const ViewReader& reader)
+      : stream_(std::move(stream)), channel_(std::move(channel)), currency_(reader) {
     fb_.assign(static_cast<std::size_t>(kWidth) * kHeight * 3, 0);
     tj_ = tjInitDecompress();
     thread_ = std::thread([this] { Run(); });
@@ -497,6 +610,7 @@ class Engineer {
 
   std::uint64_t Bytes() const { return stream_->Bytes(); }
   std::uint64_t Updates() const { return updates_.load(); }
+  Currency& View() { return currency_; }
   void Decode(Probe* probe) { probe_.store(probe); }
 
  private:
@@ -534,12 +648,24 @@ class Engineer {
         continue;
       }
       ++updates_;
-      Probe* probe = probe_.load();
-      if (!probe) continue;
-      // A viewer: every tile decoded into the picture, then the marker looked at.
+      // A viewer: the copies applied to the picture and every tile decoded into it; then how current
+      // its text view is, and the latency marker looked at.
       std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(frame->data.data()),
                                           frame->data.size());
       if (!varnolt::screen::ReadBatch(bytes, batch)) Die("engineer: an update that does not read");
+      for (const auto& copy : batch.copies) {
+        // The whole source first, as a canvas drawn onto itself.
+        const std::size_t row = static_cast<std::size_t>(copy.width) * 3;
+        tile_.resize(row * static_cast<std::size_t>(copy.height));
+        for (int r = 0; r < copy.height; ++r) {
+          std::memcpy(&tile_[static_cast<std::size_t>(r) * row],
+                      &fb_[(static_cast<std::size_t>(copy.src_y + r) * kWidth + copy.src_x) * 3], row);
+        }
+        for (int r = 0; r < copy.height; ++r) {
+          std::memcpy(&fb_[(static_cast<std::size_t>(copy.dst_y + r) * kWidth + copy.dst_x) * 3],
+                      &tile_[static_cast<std::size_t>(r) * row], row);
+        }
+      }
       for (const auto& tile : batch.tiles) {
         tile_.resize(static_cast<std::size_t>(tile.width) * tile.height * 3);
         if (tile.encoding == varnolt::screen::TileEncoding::kPalette) {
@@ -555,6 +681,9 @@ class Engineer {
         }
       }
       const auto now = Clock::now();
+      currency_.Saw(fb_, kWidth);
+      Probe* probe = probe_.load();
+      if (!probe) continue;
       const std::uint8_t* p =
           &fb_[(static_cast<std::size_t>(Probe::kY + Probe::kSide / 2) * kWidth + Probe::kX + Probe::kSide / 2) * 3];
       std::lock_guard lock(probe->mu);
@@ -571,6 +700,7 @@ class Engineer {
   std::shared_ptr<CountingStream> stream_;
   varnolt::live::SecureChannel channel_;
   std::atomic<std::uint64_t> updates_{0};
+  Currency currency_;
   std::atomic<Probe*> probe_{nullptr};
   std::vector<std::uint8_t> fb_, tile_;
   tjhandle tj_;
@@ -582,7 +712,7 @@ struct Ours {
   std::unique_ptr<Engineer> engineer;
 };
 
-Ours StartOurs(const std::string& display, const Options& o, const fs::path& work) {
+Ours StartOurs(const std::string& display, const Options& o, const fs::path& work, const ViewReader& reader) {
   namespace asio = boost::asio;
   auto keys = varnolt::live::GenerateEngineerKeyPair();
   if (!keys) Die(keys.error().Text());
@@ -598,16 +728,51 @@ Ours StartOurs(const std::string& display, const Options& o, const fs::path& wor
       std::make_shared<CountingStream>(std::make_shared<varnolt::live::testing::SocketStream>(io, std::move(socket)));
   auto channel = varnolt::live::OpenChannel(counted, *keys, kNonce);
   if (!channel) Die("engineer: " + channel.error().Text());
-  ours.engineer = std::make_unique<Engineer>(counted, std::move(*channel));
+  ours.engineer = std::make_unique<Engineer>(counted, std::move(*channel), reader);
   return ours;
 }
 
 // ---------------------------------------------------------------------------------------------
-// x11vnc and a headless RFB client
+// x11vnc, X0tigervnc and a headless RFB client
+
+// One zlib stream that lasts across rectangles, as RFB's Tight (four of them) and ZRLE (one) have it.
+class Inflater {
+ public:
+  Inflater() {
+    if (inflateInit(&z_) != Z_OK) Die("rfb: inflateInit");
+  }
+  ~Inflater() { inflateEnd(&z_); }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  void Reset() { inflateReset(&z_); }
+  // Inflates the whole of in into out (replacing what it held).
+  void Inflate(std::string_view in, std::vector<std::uint8_t>& out) {
+    out.clear();
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z_.avail_in = static_cast<uInt>(in.size());
+    std::uint8_t chunk[65536];
+    do {
+      z_.next_out = chunk;
+      z_.avail_out = sizeof chunk;
+      const int rc = inflate(&z_, Z_SYNC_FLUSH);
+      if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) throw std::runtime_error("inflate failed");
+      const std::size_t made = sizeof chunk - z_.avail_out;
+      out.insert(out.end(), chunk, chunk + made);
+      if (made == 0 && rc == Z_BUF_ERROR) break;
+    } while (z_.avail_in > 0 || z_.avail_out == 0);
+  }
+
+ private:
+  z_stream z_{};
+};
 
 class RfbClient {
  public:
-  RfbClient(std::uint16_t port, int fps, int quality, int compress) : fps_(fps) {
+  // cursor: offer the pointer's shape and position as pseudo-encodings, so a server that can sends
+  // the pointer beside the picture instead of drawing it in.
+  RfbClient(std::uint16_t port, int fps, int quality, int compress, bool cursor, const ViewReader& reader)
+      : fps_(fps), cursor_(cursor), currency_(reader) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -630,6 +795,7 @@ class RfbClient {
   ~RfbClient() {
     Stop();
     ::close(fd_);
+    tjDestroy(tj_);
   }
 
   void Stop() {
@@ -639,6 +805,7 @@ class RfbClient {
 
   std::uint64_t Bytes() const { return bytes_.load(); }
   std::uint64_t Updates() const { return updates_.load(); }
+  Currency& View() { return currency_; }
   // What the server sent, once the client has stopped: rectangles by encoding, the bytes of Tight's
   // JPEG and zlib-compressed rectangles, the quality of its first JPEG.
   std::string Summary() const {
@@ -723,6 +890,7 @@ class RfbClient {
     Send(std::string(1, '\x01'));  // shared
     width_ = U16();
     height_ = U16();
+    picture_.assign(static_cast<std::size_t>(width_) * height_ * 3, 0);
     Skip(16);     // the server's pixel format
     Skip(U32());  // its name
     std::string m;
@@ -741,8 +909,10 @@ class RfbClient {
     m += '\x00';
     m.append(3, '\0');
     // SetEncodings: Tight, ZRLE, CopyRect, Raw; a JPEG quality level and a compression level; the
-    // screen's size changing, the last-rectangle marker. No cursor encodings.
-    const std::vector<std::int32_t> encodings{7, 16, 1, 0, -32 + quality, -256 + compress, -223, -224};
+    // screen's size changing, the last-rectangle marker; with cursor_, the pointer's shape
+    // (RichCursor) and position (PointerPos).
+    std::vector<std::int32_t> encodings{7, 16, 1, 0, -32 + quality, -256 + compress, -223, -224};
+    if (cursor_) encodings.insert(encodings.end(), {-239, -232});
     m += '\x02';
     m += '\0';
     Put16(m, static_cast<std::uint16_t>(encodings.size()));
@@ -771,66 +941,213 @@ class RfbClient {
     return len;
   }
 
-  // One Tight rectangle, pixels of 3 bytes (32 bits, depth 24, 8 bits a colour).
-  void SkipTight(int w, int h) {
+  // The picture's pixel at (x, y), RGB.
+  std::uint8_t* At(int x, int y) { return &picture_[(static_cast<std::size_t>(y) * width_ + x) * 3]; }
+
+  // One Tight rectangle, pixels of 3 bytes (TPIXEL: red, green, blue; 32 bits, depth 24, 8 bits a
+  // colour), decoded into the picture.
+  void DecodeTight(int x, int y, int w, int h) {
     const std::uint8_t control = U8();
+    for (int i = 0; i < 4; ++i) {
+      if (control & (1 << i)) tight_[i].Reset();
+    }
     const int kind = control >> 4;
-    if (kind == 0x08) return Skip(3);  // fill
-    if (kind == 0x09) {                // JPEG
+    if (kind == 0x08) {  // fill
+      const auto c = Take(3);
+      for (int r = 0; r < h; ++r) {
+        for (int i = 0; i < w; ++i) std::memcpy(At(x + i, y + r), c.data(), 3);
+      }
+      return;
+    }
+    if (kind == 0x09) {  // JPEG
       const std::size_t n = CompactLength();
       kind_bytes_[kJpeg] += n;
-      if (jpeg_quality_ < 0) {
-        Fill(n);
-        jpeg_quality_ = JpegQuality(std::string_view(buf_.data() + pos_, n), &jpeg_subsampling_);
+      const auto jpeg = Take(n);
+      if (jpeg_quality_ < 0) jpeg_quality_ = JpegQuality(jpeg, &jpeg_subsampling_);
+      if (tjDecompress2(tj_, reinterpret_cast<const unsigned char*>(jpeg.data()), n, At(x, y), w, width_ * 3, h,
+                        TJPF_RGB, 0) != 0) {
+        throw std::runtime_error("tight: a JPEG that does not decode");
       }
-      return Skip(n);
+      return;
     }
     if (kind & 0x08) throw std::runtime_error("tight: unknown compression");
+    int filter = 0;
+    std::vector<std::uint8_t> palette;
     std::size_t row_bytes = static_cast<std::size_t>(w) * 3;
     if (control & 0x40) {
-      const std::uint8_t filter = U8();
+      filter = U8();
       if (filter == 1) {
         const int colours = U8() + 1;
-        Skip(static_cast<std::size_t>(colours) * 3);
+        const auto p = Take(static_cast<std::size_t>(colours) * 3);
+        palette.assign(p.begin(), p.end());
         row_bytes = colours == 2 ? (static_cast<std::size_t>(w) + 7) / 8 : static_cast<std::size_t>(w);
       } else if (filter > 2) {
         throw std::runtime_error("tight: unknown filter");
       }
     }
     const std::size_t raw = row_bytes * static_cast<std::size_t>(h);
-    const std::size_t n = raw < 12 ? raw : CompactLength();
-    kind_bytes_[kZlib] += n;
-    Skip(n);
+    if (raw < 12) {
+      const auto d = Take(raw);
+      data_.assign(d.begin(), d.end());
+      kind_bytes_[kZlib] += raw;
+    } else {
+      const std::size_t n = CompactLength();
+      kind_bytes_[kZlib] += n;
+      tight_[(control >> 4) & 3].Inflate(Take(n), data_);
+    }
+    if (data_.size() < raw) throw std::runtime_error("tight: short data");
+    for (int r = 0; r < h; ++r) {
+      const std::uint8_t* in = &data_[static_cast<std::size_t>(r) * row_bytes];
+      for (int i = 0; i < w; ++i) {
+        std::uint8_t* out = At(x + i, y + r);
+        if (filter == 1) {
+          const int index = palette.size() == 6 ? (in[i / 8] >> (7 - i % 8)) & 1 : in[i];
+          if (static_cast<std::size_t>(index) * 3 + 3 > palette.size()) throw std::runtime_error("tight: bad index");
+          std::memcpy(out, &palette[static_cast<std::size_t>(index) * 3], 3);
+        } else if (filter == 2) {
+          // Gradient: each colour predicted from the left, upper and upper-left neighbours.
+          for (int c = 0; c < 3; ++c) {
+            const int left = i > 0 ? out[c - 3] : 0;
+            const int up = r > 0 ? At(x + i, y + r - 1)[c] : 0;
+            const int up_left = i > 0 && r > 0 ? At(x + i - 1, y + r - 1)[c] : 0;
+            const int predicted = std::clamp(left + up - up_left, 0, 255);
+            out[c] = static_cast<std::uint8_t>(predicted + in[i * 3 + c]);
+          }
+        } else {
+          std::memcpy(out, in + i * 3, 3);
+        }
+      }
+    }
+  }
+
+  // One ZRLE rectangle: 64x64 tiles of CPIXELs (3 bytes: blue, green, red for this pixel format).
+  void DecodeZrle(int x, int y, int w, int h) {
+    const std::uint32_t n = U32();
+    zrle_.Inflate(Take(n), data_);
+    std::size_t at = 0;
+    auto byte = [&]() -> std::uint8_t {
+      if (at >= data_.size()) throw std::runtime_error("zrle: short data");
+      return data_[at++];
+    };
+    auto pixel = [&](std::uint8_t* out) {
+      const std::uint8_t b = byte(), g = byte(), r = byte();
+      out[0] = r;
+      out[1] = g;
+      out[2] = b;
+    };
+    auto run = [&] {
+      int length = 1;
+      for (std::uint8_t b = 255; b == 255;) length += (b = byte());
+      return length;
+    };
+    for (int ty = 0; ty < h; ty += 64) {
+      for (int tx = 0; tx < w; tx += 64) {
+        const int tw = std::min(64, w - tx), th = std::min(64, h - ty);
+        const int sub = byte();
+        std::uint8_t palette[128][3];
+        const int colours = sub >= 2 && sub <= 16 ? sub : sub >= 130 ? sub - 128 : 0;
+        for (int i = 0; i < colours; ++i) pixel(palette[i]);
+        int done = 0;
+        auto put = [&](const std::uint8_t* c, int count) {
+          for (; count > 0 && done < tw * th; --count, ++done)
+            std::memcpy(At(x + tx + done % tw, y + ty + done / tw), c, 3);
+        };
+        if (sub == 0) {
+          for (int i = 0; i < tw * th; ++i) {
+            std::uint8_t c[3];
+            pixel(c);
+            put(c, 1);
+          }
+        } else if (sub == 1) {
+          std::uint8_t c[3];
+          pixel(c);
+          put(c, tw * th);
+        } else if (sub <= 16) {
+          const int bits = colours == 2 ? 1 : colours <= 4 ? 2 : 4;
+          for (int r = 0; r < th; ++r) {
+            std::uint8_t b = 0;
+            for (int i = 0; i < tw; ++i) {
+              if ((i * bits) % 8 == 0) b = byte();
+              const int index = (b >> (8 - bits - (i * bits) % 8)) & ((1 << bits) - 1);
+              if (index >= colours) throw std::runtime_error("zrle: bad index");
+              put(palette[index], 1);
+            }
+          }
+        } else if (sub == 128) {
+          while (done < tw * th) {
+            std::uint8_t c[3];
+            pixel(c);
+            put(c, run());
+          }
+        } else if (sub >= 130) {
+          while (done < tw * th) {
+            const std::uint8_t b = byte();
+            if ((b & 127) >= colours) throw std::runtime_error("zrle: bad index");
+            put(palette[b & 127], b & 128 ? run() : 1);
+          }
+        } else {
+          throw std::runtime_error("zrle: unknown subencoding " + std::to_string(sub));
+        }
+      }
+    }
   }
 
   void ReadUpdate() {
     Skip(1);
     const int rects = U16();
     for (int i = 0; i < rects; ++i) {
-      Skip(4);  // x, y
+      const int x = U16();
+      const int y = U16();
       const int w = U16();
       const int h = U16();
       const auto encoding = static_cast<std::int32_t>(U32());
       ++rects_[encoding];
+      if (encoding >= 0 && (x + w > width_ || y + h > height_)) throw std::runtime_error("a rectangle off the screen");
       switch (encoding) {
-        case 0:
-          Skip(static_cast<std::size_t>(w) * h * 4);
-          break;  // Raw
-        case 1:
-          Skip(4);
-          break;  // CopyRect
+        case 0: {  // Raw: blue, green, red and a byte unused
+          const auto d = Take(static_cast<std::size_t>(w) * h * 4);
+          for (int r = 0; r < h; ++r) {
+            for (int c = 0; c < w; ++c) {
+              const char* p = d.data() + (static_cast<std::size_t>(r) * w + c) * 4;
+              std::uint8_t* out = At(x + c, y + r);
+              out[0] = static_cast<std::uint8_t>(p[2]);
+              out[1] = static_cast<std::uint8_t>(p[1]);
+              out[2] = static_cast<std::uint8_t>(p[0]);
+            }
+          }
+          break;
+        }
+        case 1: {  // CopyRect: the whole source read first
+          const int sx = U16();
+          const int sy = U16();
+          if (sx + w > width_ || sy + h > height_) throw std::runtime_error("a copy from off the screen");
+          const std::size_t row = static_cast<std::size_t>(w) * 3;
+          data_.resize(row * static_cast<std::size_t>(h));
+          for (int r = 0; r < h; ++r) std::memcpy(&data_[static_cast<std::size_t>(r) * row], At(sx, sy + r), row);
+          for (int r = 0; r < h; ++r) std::memcpy(At(x, y + r), &data_[static_cast<std::size_t>(r) * row], row);
+          break;
+        }
         case 7:
-          SkipTight(w, h);
-          break;  // Tight
+          DecodeTight(x, y, w, h);
+          break;
         case 16:
-          Skip(U32());
-          break;  // ZRLE
-        case -223:
+          DecodeZrle(x, y, w, h);
+          break;
+        case -223:  // the screen's new size
           width_ = w;
           height_ = h;
-          break;  // the screen's new size
-        case -224:
-          return;  // the last rectangle
+          picture_.assign(static_cast<std::size_t>(width_) * height_ * 3, 0);
+          break;
+        case -224:  // the last rectangle
+          return;
+        case -239:  // RichCursor: the pointer's pixels and mask
+          Skip(static_cast<std::size_t>(w) * h * 4 + (static_cast<std::size_t>(w) + 7) / 8 * h);
+          break;
+        case -240:  // XCursor: two colours and two masks
+          if (w * h > 0) Skip(6 + 2 * ((static_cast<std::size_t>(w) + 7) / 8 * h));
+          break;
+        case -232:  // PointerPos: where the pointer is, no data
+          break;
         default:
           throw std::runtime_error("unexpected encoding " + std::to_string(encoding));
       }
@@ -855,6 +1172,7 @@ class RfbClient {
         case 0:
           ReadUpdate();
           ++updates_;
+          currency_.Saw(picture_, width_);
           outstanding = false;
           break;
         case 1: {  // colour map entries
@@ -876,15 +1194,13 @@ class RfbClient {
 
   // The quality a JPEG was made at, from its luminance quantization table against the standard one
   // that the usual encoders scale (to within a step or two), and its chroma subsampling.
-  static int JpegQuality(std::string_view jpeg, std::string* subsampling) {
+  int JpegQuality(std::string_view jpeg, std::string* subsampling) {
     static constexpr int kStandard[64] = {16, 11, 12,  14,  12,  10, 16, 14,  13,  14,  18,  17,  16, 19,  24,  40,
                                           26, 24, 22,  22,  24,  49, 35, 37,  29,  40,  58,  51,  61, 60,  57,  51,
                                           56, 55, 64,  72,  92,  78, 64, 68,  87,  69,  55,  56,  80, 109, 81,  87,
                                           95, 98, 103, 104, 103, 62, 77, 113, 121, 112, 100, 120, 92, 101, 103, 99};
-    tjhandle tj = tjInitDecompress();
     int w = 0, h = 0, sub = -1, space = 0;
-    tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), &w, &h, &sub, &space);
-    tjDestroy(tj);
+    tjDecompressHeader3(tj_, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), &w, &h, &sub, &space);
     *subsampling = sub == TJSAMP_420 ? "4:2:0" : sub == TJSAMP_422 ? "4:2:2" : sub == TJSAMP_444 ? "4:4:4" : "other";
     const auto at = jpeg.find("\xff\xdb");
     if (at == std::string_view::npos || at + 5 + 64 > jpeg.size()) return 0;
@@ -905,6 +1221,13 @@ class RfbClient {
   std::string jpeg_subsampling_;
   int fd_ = -1;
   int fps_;
+  bool cursor_;
+  Currency currency_;
+  tjhandle tj_ = tjInitDecompress();
+  Inflater tight_[4];
+  Inflater zrle_;
+  std::vector<std::uint8_t> data_;     // a rectangle's inflated data, or a copy's source
+  std::vector<std::uint8_t> picture_;  // the screen as the client has it, RGB
   int width_ = 0, height_ = 0;
   std::string buf_;
   std::size_t pos_ = 0;
@@ -960,6 +1283,31 @@ Child StartX11vnc(const std::string& display, std::uint16_t port, const Options&
   Die("x11vnc did not listen; see " + (work / "x11vnc.log").string());
 }
 
+// X0tigervnc on 127.0.0.1 only, no authentication, serving the display to us; otherwise its
+// defaults (PollingCycle 30 ms, MaxProcessorUsage 35 %, CompareFB automatic, FrameRate 60).
+Child StartTigervnc(const std::string& display, std::uint16_t port, const Options& o, const fs::path& work,
+                    const std::string& log) {
+  std::vector<std::string> args{"X0tigervnc",         "-display",   display,        "-rfbport",
+                                std::to_string(port), "-interface", "127.0.0.1",    "-localhost",
+                                "-SecurityTypes",     "None",       "-AlwaysShared"};
+  args.insert(args.end(), o.tigervnc_extra.begin(), o.tigervnc_extra.end());
+  std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}, {"HOME", (work / "home").string()}};
+  fs::create_directories(work / "home");
+  Child c = Spawn(args, env, work / log);
+  for (int i = 0; i < 200; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return c;
+    std::this_thread::sleep_for(50ms);
+  }
+  Die("X0tigervnc did not listen; see " + (work / log).string());
+}
+
 // ---------------------------------------------------------------------------------------------
 // The runs
 
@@ -970,26 +1318,64 @@ struct Figures {
   double xvfb_cpu = 0;  // the X server's, drawing and serving the capture
   double bytes = 0;
   double updates = 0;
+  double view_updates = 0;  // updates after which the client's picture showed a later step
+  // The client's picture's age every 10 ms, in ms: since the first step it lacks was drawn.
+  double age_mean = 0, age_p50 = 0, age_p90 = 0, age_max = 0;
   long steps = 0;
 };
 
+double Percentile(std::vector<double> v, double p);
+
 template <typename Contender>
 Figures Measure(const std::string& name, Scene& scene, const Options& o, pid_t sender, pid_t xvfb,
-                const Contender& counters) {
+                Contender& counters) {
   // The first picture (whole screen) arrives and the screen rests before the clock starts.
   std::this_thread::sleep_for(std::chrono::seconds(o.warmup_seconds));
   Figures f{name};
+  Currency& view = counters.View();
+  view.Restart();
+  scene.Rewind();
   const double cpu0 = ProcessCpuSeconds(sender);
   const double x0 = ProcessCpuSeconds(xvfb);
   const std::uint64_t b0 = counters.Bytes(), u0 = counters.Updates();
   const auto t0 = Clock::now();
+  // The age of the client's picture, sampled while the script plays.
+  std::atomic<bool> playing{true};
+  std::vector<double> ages;
+  std::thread sampler([&] {
+    while (playing.load()) {
+      std::this_thread::sleep_for(10ms);
+      const long played = scene.Played();
+      const long lacking = view.Shown() + 1;  // the first step the picture lacks
+      if (played == 0) continue;
+      if (lacking >= played) {
+        ages.push_back(0);
+      } else {
+        const auto since = lacking > played - Scene::kDrawnRing
+                               ? scene.Drawn(lacking)
+                               : t0 + std::chrono::microseconds(lacking * 1'000'000 / o.change_rate);
+        ages.push_back(std::chrono::duration<double, std::milli>(Clock::now() - since).count());
+      }
+    }
+  });
   f.steps = scene.Play(std::chrono::seconds(o.seconds), o.change_rate);
+  playing = false;
+  sampler.join();
   std::this_thread::sleep_for(200ms);  // the last step's update on its way
   f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   f.cpu = ProcessCpuSeconds(sender) - cpu0;
   f.xvfb_cpu = ProcessCpuSeconds(xvfb) - x0;
   f.bytes = static_cast<double>(counters.Bytes() - b0);
   f.updates = static_cast<double>(counters.Updates() - u0);
+  f.view_updates = static_cast<double>(view.ViewUpdates());
+  if (!ages.empty()) {
+    double sum = 0;
+    for (double a : ages) sum += a;
+    f.age_mean = sum / static_cast<double>(ages.size());
+    f.age_p50 = Percentile(ages, 50);
+    f.age_p90 = Percentile(ages, 90);
+    f.age_max = Percentile(ages, 100);
+  }
   return f;
 }
 
@@ -999,6 +1385,10 @@ void Print(const Figures& f) {
       "%.0f KB; Xvfb %.3f s/s\n",
       f.name.c_str(), f.seconds, f.steps, f.cpu / f.seconds, 100 * f.cpu / f.seconds, f.bytes / f.seconds / 1e6,
       f.updates / f.seconds, 1000 * f.cpu / f.updates, f.bytes / 1e3 / f.updates, f.xvfb_cpu / f.seconds);
+  std::printf(
+      "%-8s the client's text view: %.1f view updates/s; its picture's age mean %.0f ms, p50 %.0f, p90 %.0f, max "
+      "%.0f\n",
+      f.name.c_str(), f.view_updates / f.seconds, f.age_mean, f.age_p50, f.age_p90, f.age_max);
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -1127,6 +1517,8 @@ int main(int argc, char** argv) {
       o.idle_seconds = std::stoi(v);
     else if (k == "--x11vnc-option")
       o.x11vnc_extra.push_back(v);
+    else if (k == "--tigervnc-option")
+      o.tigervnc_extra.push_back(v);
     else if (k == "--pointer" && (v == "drawn" || v == "beside" || v == "none"))
       o.pointer = v;
     else
@@ -1144,53 +1536,74 @@ int main(int argc, char** argv) {
     Scene scene(x.display);
     scene.Sync();
     const int x_idle = x.Clients();
+    const ViewReader reader;
+    auto wanted = [&](const std::string& name) {
+      return o.only.empty() || o.only == name || (o.only == "tigervnc" && name == "tigervnc-cursor");
+    };
 
-    // The throughput rounds: ours then x11vnc, back to back, each from the script's first step.
+    // The throughput rounds: ours, x11vnc, X0tigervnc drawing the pointer in, X0tigervnc with the
+    // pointer beside; back to back, each from the script's first step.
     for (int round = 1; round <= o.rounds; ++round) {
       std::vector<Figures> results;
-      if (o.only.empty() || o.only == "ours") {
+      if (wanted("ours")) {
         scene.Step(0);
         scene.Sync();
-        Ours ours = StartOurs(x.display, o, work);
+        Ours ours = StartOurs(x.display, o, work, reader);
         results.push_back(Measure("ours", scene, o, ours.sender.pid, x.child.pid, *ours.engineer));
         Print(results.back());
         std::printf("X server's clients: %d with our scene only, %d while our capture runs\n", x_idle, x.Clients());
         ours.engineer.reset();
         StopChild(ours.sender);
       }
-      if (o.only.empty() || o.only == "x11vnc") {
+      // An RFB server and this client, one round.
+      auto rfb = [&](const std::string& name, bool cursor, auto start) {
         scene.Step(0);
         scene.Sync();
         const std::uint16_t port = FreePort();
-        Child vnc = StartX11vnc(x.display, port, o, work);
+        Child server = start(port);
         std::string summary;
         {
-          RfbClient client(port, o.fps, o.rfb_quality, o.rfb_compress);
-          results.push_back(Measure("x11vnc", scene, o, vnc.pid, x.child.pid, client));
+          RfbClient client(port, o.fps, o.rfb_quality, o.rfb_compress, cursor, reader);
+          results.push_back(Measure(name, scene, o, server.pid, x.child.pid, client));
           Print(results.back());
           client.Stop();
           summary = client.Summary();
         }
-        std::printf("x11vnc: %s\n", summary.c_str());
-        StopChild(vnc);
+        std::printf("%s: %s\n", name.c_str(), summary.c_str());
+        StopChild(server);
+      };
+      if (wanted("x11vnc")) {
+        rfb("x11vnc", false, [&](std::uint16_t port) { return StartX11vnc(x.display, port, o, work); });
       }
-      if (results.size() == 2) {
+      if (wanted("tigervnc")) {
+        rfb("tigervnc", false,
+            [&](std::uint16_t port) { return StartTigervnc(x.display, port, o, work, "tigervnc.log"); });
+      }
+      if (wanted("tigervnc-cursor")) {
+        rfb("tigervnc-cursor", true,
+            [&](std::uint16_t port) { return StartTigervnc(x.display, port, o, work, "tigervnc-cursor.log"); });
+      }
+      if (results.size() >= 2 && results[0].name == "ours") {
         const Figures& a = results[0];
-        const Figures& b = results[1];
-        std::printf(
-            "round %d, ours/x11vnc: CPU %.2f, bytes %.2f, updates %.2f, Xvfb CPU %.2f; per update: CPU %.2f, "
-            "bytes %.2f\n",
-            round, (a.cpu / a.seconds) / (b.cpu / b.seconds), (a.bytes / a.seconds) / (b.bytes / b.seconds),
-            (a.updates / a.seconds) / (b.updates / b.seconds), (a.xvfb_cpu / a.seconds) / (b.xvfb_cpu / b.seconds),
-            (a.cpu / a.updates) / (b.cpu / b.updates), (a.bytes / a.updates) / (b.bytes / b.updates));
+        for (std::size_t i = 1; i < results.size(); ++i) {
+          const Figures& b = results[i];
+          std::printf(
+              "round %d, ours (pointer %s)/%s: CPU %.2f, bytes %.2f, updates %.2f, view updates %.2f, Xvfb CPU %.2f; "
+              "per update: CPU %.2f, bytes %.2f; picture's age mean %.0f against %.0f ms, p90 %.0f against %.0f ms\n",
+              round, o.pointer.c_str(), b.name.c_str(), (a.cpu / a.seconds) / (b.cpu / b.seconds),
+              (a.bytes / a.seconds) / (b.bytes / b.seconds), (a.updates / a.seconds) / (b.updates / b.seconds),
+              (a.view_updates / a.seconds) / (b.view_updates / b.seconds),
+              (a.xvfb_cpu / a.seconds) / (b.xvfb_cpu / b.seconds), (a.cpu / a.updates) / (b.cpu / b.updates),
+              (a.bytes / a.updates) / (b.bytes / b.updates), a.age_mean, b.age_mean, a.age_p90, b.age_p90);
+        }
       }
     }
 
     // Latency, through a sender of its own.
-    if (o.samples > 0 && (o.only.empty() || o.only == "ours")) {
+    if (o.samples > 0 && wanted("ours")) {
       scene.Step(0);
       scene.Sync();
-      Ours ours = StartOurs(x.display, o, work);
+      Ours ours = StartOurs(x.display, o, work, reader);
       std::this_thread::sleep_for(std::chrono::seconds(o.warmup_seconds));
       Probe probe;
       ours.engineer->Decode(&probe);
