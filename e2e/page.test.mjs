@@ -299,8 +299,10 @@ test("refusal in Hindi shows the translated body; language switch is stored and 
     assert.equal(await page.evaluate(() => localStorage.getItem("varnolt.lang")), "ta");
     await waitFor("the agent to hold ta", async () => (await agent.api("GET", "/api/state")).lang === "ta");
     await page.reload();
-    // The agent still reports the refusal, so a fresh page opens on it.
+    // The agent still reports the refusal, so a fresh page opens on it (the reload goes through the
+    // forbidden page, whose one 403 takes the tab back with the token it kept).
     await waitForView(page, "error");
+    watch.console = watch.console.filter((t) => !/status of 403/.test(t));
     assert.equal(await page.getAttribute("html", "lang"), "ta", "the stored choice wins over the browser's");
     await page.click("#btn-retry");
     await waitForView(page, "code");
