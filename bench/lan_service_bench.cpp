@@ -34,9 +34,12 @@ struct Key {
 
   rbac::SignedToken Mint(std::string nonce) const {
     const auto now = std::chrono::system_clock::now();
-    rbac::RoleToken data{
-        "eng@portal", "admin",         base::FormatRfc3339(now), base::FormatRfc3339(now + std::chrono::hours(1)),
-        "view",       std::move(nonce)};
+    rbac::RoleToken data{"eng@portal",
+                         "admin",
+                         base::FormatRfc3339(now),
+                         base::FormatRfc3339(now + std::chrono::hours(1)),
+                         "view key:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA= device:ZORV-BE0C-0000-0001",
+                         std::move(nonce)};
     const std::string text = *rbac::Canonical(data);
     auto sig = base::Ed25519Sign({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, pair.secret_key);
     return {std::move(data), base::Base64Encode(sig)};
@@ -67,6 +70,7 @@ void BM_HostServiceHandshake(benchmark::State& state) {
   cfg.listen_address = "127.0.0.1";
   cfg.portal_public_key_b64 = key.public_b64;
   cfg.device_name = "bench";
+  cfg.device_code = "ZORV-BE0C-0000-0001";
   cfg.unattended = true;
   auto service = lan::Service::NewService(cfg);
   service->on_session = [](lan::Session s) { s.conn->Close(); };
