@@ -88,6 +88,7 @@
 #include "src/screen/batch.h"
 #include "src/sharing/screen_share.h"
 #include "tests/live/live_test_util.h"
+#include "tests/support/agent_identity.h"
 #include "tools/lan_loopback.h"
 
 extern char** environ;
@@ -101,6 +102,7 @@ namespace fs = std::filesystem;
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr std::string_view kNonce = "live-share-bench-nonce";
+constexpr std::string_view kOkLine = R"({"type":"ok","device":"bench"})";
 
 struct Options {
   int seconds = 20;
@@ -553,10 +555,17 @@ varnolt::rbac::RoleToken SenderToken(const std::string& scope_key) {
 
 // The agent's side, in its own process: connects, accepts the channel, shares the screen until the
 // engineer's side closes.
+// identity is the agent's secret key (base64), a space, and the portal's statement for it.
 int RunSender(const std::string& display, std::uint16_t port, const std::string& scope_key, int fps,
-              varnolt::platform::ScreenCaptureOptions::Cursor pointer) {
+              varnolt::platform::ScreenCaptureOptions::Cursor pointer, const std::string& identity) {
+  auto secret = varnolt::base::Base64Decode(identity.substr(0, identity.find(' ')));
+  if (!secret || secret->size() != 32) Die("sender: no agent key");
+  varnolt::live::AgentIdentity me;
+  me.keys = *varnolt::live::EngineerKeyFromSecret(std::span<const std::uint8_t, 32>(secret->data(), 32));
+  me.device_code = std::string(varnolt::testing::kTestDevice);
+  me.statement = identity.substr(identity.find(' ') + 1);
   auto stream = varnolt::live::testing::ConnectTo(port);
-  auto channel = varnolt::live::AcceptChannel(stream, SenderToken(scope_key));
+  auto channel = varnolt::live::AcceptChannel(stream, SenderToken(scope_key), me, kOkLine);
   if (!channel) Die("sender: " + channel.error().Text());
   varnolt::sharing::ScreenShare::Options o;
   o.open = [display, pointer] {
@@ -719,14 +728,19 @@ Ours StartOurs(const std::string& display, const Options& o, const fs::path& wor
   auto io = std::make_shared<asio::io_context>();
   asio::ip::tcp::acceptor acceptor(*io, {asio::ip::make_address_v4("127.0.0.1"), 0});
   Ours ours;
+  // The agent's key and the statement of a portal made for this run.
+  const varnolt::testing::TestSigner portal;
+  const varnolt::live::AgentIdentity me = varnolt::testing::AgentIdentityFor(portal);
   ours.sender = Spawn({"/proc/self/exe", "--sender", display, std::to_string(acceptor.local_endpoint().port()),
-                       varnolt::live::ScopeKeyWord(keys->public_key), std::to_string(o.fps), o.pointer},
+                       varnolt::live::ScopeKeyWord(keys->public_key), std::to_string(o.fps), o.pointer,
+                       varnolt::base::Base64Encode(me.keys.secret_key) + " " + me.statement},
                       {{"PATH", "/usr/bin:/bin"}}, work / "sender.log");
   asio::ip::tcp::socket socket = acceptor.accept();
   socket.set_option(asio::ip::tcp::no_delay(true));
   auto counted =
       std::make_shared<CountingStream>(std::make_shared<varnolt::live::testing::SocketStream>(io, std::move(socket)));
-  auto channel = varnolt::live::OpenChannel(counted, *keys, kNonce);
+  auto channel = varnolt::live::OpenChannel(
+      counted, *keys, kNonce, varnolt::testing::ExpectAgent(portal, varnolt::testing::kTestDevice, kOkLine));
   if (!channel) Die("engineer: " + channel.error().Text());
   ours.engineer = std::make_unique<Engineer>(counted, std::move(*channel), reader);
   return ours;
@@ -1483,13 +1497,14 @@ void MeasureIdleAgent(const Options& o, const XServer& x, const fs::path& work) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 7 && std::string(argv[1]) == "--sender") {
+  if (argc == 8 && std::string(argv[1]) == "--sender") {
     using Cursor = varnolt::platform::ScreenCaptureOptions::Cursor;
     const std::string mode = argv[6];
     return RunSender(argv[2], static_cast<std::uint16_t>(std::atoi(argv[3])), argv[4], std::atoi(argv[5]),
                      mode == "drawn"    ? Cursor::kDrawn
                      : mode == "beside" ? Cursor::kBeside
-                                        : Cursor::kNone);
+                                        : Cursor::kNone,
+                     argv[7]);
   }
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
