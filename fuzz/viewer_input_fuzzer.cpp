@@ -37,12 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(*usage >= 0x04 && *usage <= 0xE7, "a key code gave no keyboard usage");
   }
 
-  static const std::string kToken(64, '7');
+  static const std::string token(64, '7');
   devportal::ViewerRequest request{"GET", text, "127.0.0.1:8080", 1, "http://127.0.0.1:8080", true};
-  const auto route = devportal::RouteViewerRequest(request, 8080, kToken);
+  const auto route = devportal::RouteViewerRequest(request, 8080, token);
   if (route == devportal::ViewerRoute::kPage || route == devportal::ViewerRoute::kScript ||
       route == devportal::ViewerRoute::kStyle || route == devportal::ViewerRoute::kSocket) {
-    Check(text.ends_with("?t=" + kToken) && text.find('?') == text.size() - kToken.size() - 3,
+    Check(text.ends_with("?t=" + token) && text.find('?') == text.size() - token.size() - 3,
           "a target without exactly the token was let in");
   }
   return 0;
