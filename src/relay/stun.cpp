@@ -448,6 +448,8 @@ Result<std::vector<std::uint8_t>> WriteMessage(const Message& message, std::span
 }
 
 Result<void> VerifyIntegrity(std::span<const std::uint8_t> wire, std::span<const std::uint8_t> key) {
+  // Anyone can make an HMAC with no key: that would prove nothing.
+  if (key.empty()) return Fail("relay: no key to check MESSAGE-INTEGRITY with");
   auto scan = ScanMessage(wire);
   if (!scan) return Fail(scan.error());
   if (!scan->message.integrity) return Fail("relay: the message carries no MESSAGE-INTEGRITY");

@@ -137,7 +137,7 @@ Result<Message> ReadMessage(std::span<const std::uint8_t> wire);
 Result<std::vector<std::uint8_t>> WriteMessage(const Message& message, std::span<const std::uint8_t> key = {});
 
 // Whether the message's MESSAGE-INTEGRITY was made with key; an error when it was not, when there is
-// none, or when the bytes are no message.
+// none, when the key is empty, or when the bytes are no message.
 Result<void> VerifyIntegrity(std::span<const std::uint8_t> wire, std::span<const std::uint8_t> key);
 
 // The standard CRC-32 (the one FINGERPRINT xors with 0x5354554e).

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "src/relay/credentials.h"
+#include "src/relay/digest.h"
 #include "src/relay/stun.h"
 
 namespace varnolt::relay {
@@ -387,6 +388,17 @@ TEST(StunIntegrity, NoChangedByteVerifies) {
   auto none = VerifyIntegrity(*bare, Span(key));
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Text(), "relay: the message carries no MESSAGE-INTEGRITY");
+  // Integrity made with an empty key (which anyone can make) does not verify with one.
+  Bytes keyless = *bare;
+  keyless[3] = static_cast<std::uint8_t>(keyless[3] + 24);
+  auto mac = HmacSha1({}, keyless);
+  ASSERT_TRUE(mac.has_value());
+  const Bytes mi = Attr(attr::kMessageIntegrity, Bytes(mac->begin(), mac->end()));
+  keyless.insert(keyless.end(), mi.begin(), mi.end());
+  ASSERT_TRUE(ReadMessage(keyless).has_value());
+  auto empty_key = VerifyIntegrity(keyless, {});
+  ASSERT_FALSE(empty_key.has_value());
+  EXPECT_EQ(empty_key.error().Text(), "relay: no key to check MESSAGE-INTEGRITY with");
 }
 
 TEST(StunWriter, RefusesWhatTheReaderWouldRefuse) {
