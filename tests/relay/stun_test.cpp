@@ -183,6 +183,10 @@ TEST(StunReader, RefusesMalformedMessages) {
   Bytes wrong_cookie = Raw(0x0001, {});
   wrong_cookie[4] = 0x21;
   wrong_cookie[7] = 0x43;
+  // A FINGERPRINT that matches what comes before it, with an attribute after it.
+  Bytes fingerprint_first = Raw(0x0001, Cat({fingerprint, lifetime}));
+  const std::uint32_t crc = Crc32(std::span(fingerprint_first).first(kHeaderBytes)) ^ 0x5354554e;
+  for (int i = 0; i < 4; ++i) fingerprint_first[24 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
   const Bytes big(kMaxMessageBytes - kHeaderBytes + 4, 0);
   const Bytes empty_binding = Raw(0x0001, {});
   struct Case {
@@ -204,7 +208,8 @@ TEST(StunReader, RefusesMalformedMessages) {
       {"Send indication", Raw(0x0016, {}), "unsupported method"},
       {"attribute after MESSAGE-INTEGRITY", Raw(0x0001, Cat({integrity, lifetime})), "follows MESSAGE-INTEGRITY"},
       {"two MESSAGE-INTEGRITY", Raw(0x0001, Cat({integrity, integrity})), "follows MESSAGE-INTEGRITY"},
-      {"FINGERPRINT not last", Raw(0x0001, Cat({fingerprint, lifetime})), "FINGERPRINT"},
+      {"FINGERPRINT not last", fingerprint_first, "follows FINGERPRINT"},
+      {"FINGERPRINT of another message", Raw(0x0001, fingerprint), "FINGERPRINT does not match"},
       {"MESSAGE-INTEGRITY too short", Raw(0x0001, Attr(attr::kMessageIntegrity, Bytes(16, 0))), "wrong length"},
       {"FINGERPRINT too long", Raw(0x0001, Attr(attr::kFingerprint, Bytes(8, 0))), "wrong length"},
       {"two LIFETIME", Raw(0x0001, Cat({lifetime, lifetime})), "appears twice"},
