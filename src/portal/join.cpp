@@ -1,11 +1,11 @@
 #include "src/portal/join.h"
 
 #include "src/base/ascii.h"
-#include "src/base/build_info.h"
 #include "src/base/json.h"
 #include "src/base/text.h"
 #include "src/base/utf8.h"
 #include "src/portal/http_client.h"
+#include "src/portal/request.h"
 #include "src/portal/signed_answer.h"
 
 namespace varnolt::portal {
@@ -17,11 +17,6 @@ Outcome NotAccepted(std::string_view reason, std::string message, std::string co
   o.message = std::move(message);
   o.code = std::move(code);
   return o;
-}
-
-std::string TrimSlashes(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
 }
 
 }  // namespace
@@ -59,13 +54,7 @@ Outcome Client::Join(std::stop_token ctx, std::string_view case_number, std::str
   body.Add("code", json::Value::String(normalized));
   body.Add("machine_id", json::Value::String(machine_id));
 
-  HttpPost post;
-  post.url = TrimSlashes(portal_url) + "/api/v1/session";
-  post.body = json::HtmlEscaped(body);
-  post.headers = {{"Content-Type", "application/json"}, {"User-Agent", fmt::format("ZORV-Calvenor/{}", kAgentVersion)}};
-  post.timeout = http_timeout > std::chrono::nanoseconds::zero() ? http_timeout : std::chrono::seconds(20);
-  post.max_body = kMaxAnswerBytes;
-  post.cancel = ctx;
+  HttpPost post = PortalPost(*this, "/api/v1/session", body, kMaxAnswerBytes, ctx);
 
   auto answer = Post(post);
   if (!answer) {

@@ -1,10 +1,12 @@
 #include "src/portal/vouch.h"
 
+#include <fmt/format.h>
+
 #include "src/base/base64.h"
-#include "src/base/build_info.h"
 #include "src/base/json.h"
 #include "src/base/text.h"
 #include "src/portal/http_client.h"
+#include "src/portal/request.h"
 #include "src/portal/signed_answer.h"
 
 namespace varnolt::portal {
@@ -24,16 +26,7 @@ Result<std::string> RequestAgentStatement(const Client& client, std::stop_token 
   body.Add("device_code", json::Value::String(std::string(device_code)));
   body.Add("machine_id", json::Value::String(client.machine_id));
 
-  std::string url = client.portal_url;
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  HttpPost post;
-  post.url = url + "/api/v1/agent";
-  post.body = json::HtmlEscaped(body);
-  post.headers = {{"Content-Type", "application/json"}, {"User-Agent", fmt::format("ZORV-Calvenor/{}", kAgentVersion)}};
-  post.timeout =
-      client.http_timeout > std::chrono::nanoseconds::zero() ? client.http_timeout : std::chrono::seconds(20);
-  post.max_body = kMaxStatementAnswer;
-  post.cancel = std::move(ctx);
+  HttpPost post = PortalPost(client, "/api/v1/agent", body, kMaxStatementAnswer, std::move(ctx));
 
   auto answer = Post(post);
   if (!answer) return Fail(Error::Wrap("portal: vouch: the portal could not be reached", answer.error().error));
