@@ -107,6 +107,17 @@ TEST(EngineerCommandTest, ConnectPresentsAFreshTokenAndPrintsTheReply) {
   EXPECT_EQ(RunToEnd({"connect", "--port", port, "--key-file", key_file, "--role", "md"}).code, 2);
   EXPECT_EQ(RunToEnd({"connect", "--port", port, "--key-file", key_file, "--subject", "eng", "--role", "md"}).code, 2)
       << "the engineer names the device it asks for";
+  // A device code is one scope word in its one form; anything else could add words of its own.
+  for (const std::string bad : {"ZORV-0000-0000-0007 key:AAAA", "zorv-0000-0000-0007", "ZORV-0000-0000-007"}) {
+    EXPECT_EQ(RunToEnd({"connect", "--port", port, "--key-file", key_file, "--subject", "eng", "--role", "md",
+                        "--device", bad})
+                  .code,
+              2)
+        << bad;
+    EXPECT_EQ(
+        RunToEnd({"mint-token", "--key-file", key_file, "--subject", "eng", "--role", "md", "--device", bad}).code, 2)
+        << bad;
+  }
 }
 
 // A host service whose operator takes a while to answer: the engineer waits and says so.

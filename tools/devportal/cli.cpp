@@ -253,12 +253,30 @@ std::string ScopeOf(const Args& args, const std::optional<live::EngineerKeyPair>
   return scope;
 }
 
+// A device code as the agent shows it, "ZORV-" and three groups of four upper-case hex digits: the
+// scope is words between spaces, so anything else could add words of its own.
+bool IsDeviceCode(std::string_view code) {
+  if (code.size() != 19 || !code.starts_with("ZORV-")) return false;
+  for (std::size_t i = 5; i < code.size(); ++i) {
+    const char c = code[i];
+    const bool dash = i == 9 || i == 14;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+std::optional<UsageError> CheckDevice(const Args& args) {
+  if (!args.Has("device") || IsDeviceCode(args.Get("device"))) return std::nullopt;
+  return UsageError{"--device takes a device code such as ZORV-1A2B-3C4D-5E6F"};
+}
+
 int MintToken(const Args& args) {
   for (std::string_view needed : {"key-file", "subject", "role"}) {
     if (args.Get(needed).empty()) return Usage({fmt::format("mint-token needs --{}", needed)});
   }
   auto lifetime = ParseNumber(args, "lifetime-seconds", 300, 1, 24 * 3600);
   if (!lifetime) return Usage(lifetime.error());
+  if (auto bad = CheckDevice(args)) return Usage(*bad);
   auto keys = ReadKeyFile(args.Get("key-file"));
   if (!keys) return Failed(keys.error());
   auto engineer = EngineerKeyOf(args);
@@ -380,6 +398,7 @@ int Connect(const Args& args) {
   if (args.Has("view") && !args.Has("engineer-key-file")) return Usage({"--view only goes with --engineer-key-file"});
   if (args.Has("view") && args.Has("watch-seconds")) return Usage({"--view and --watch-seconds exclude each other"});
   if (args.Has("url-file") && !args.Has("view")) return Usage({"--url-file only goes with --view"});
+  if (auto bad = CheckDevice(args)) return Usage(*bad);
   auto keys = ReadKeyFile(args.Get("key-file"));
   if (!keys) return Failed(keys.error());
   auto engineer = EngineerKeyOf(args);

@@ -171,24 +171,19 @@ Result<LiveOpening> OpenLive(const Peer& to, std::string_view auth_line, const l
 
   // The auth line, and the reply line read byte by byte: the channel's first bytes follow it. The
   // reply waits for the customer's answer, as long as they may take.
-  auto deadline = std::chrono::steady_clock::now() + to.deadline;
-  auto left = [&] {
-    return std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
-                    std::chrono::milliseconds(0));
+  using Clock = std::chrono::steady_clock;
+  auto until = [](Clock::time_point t) {
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()), std::chrono::milliseconds(0));
   };
-  if (auto w = stream->Write(auth_line, left()); !w) return Fail(w.error());
-  deadline = std::chrono::steady_clock::now() + to.consent_wait;
-  const auto note_at = std::chrono::steady_clock::now() + kWaitingNote;
+  if (auto w = stream->Write(auth_line, to.deadline); !w) return Fail(w.error());
+  const auto deadline = Clock::now() + to.consent_wait;
+  const auto note_at = Clock::now() + kWaitingNote;
   bool noted = false;
   std::string reply;
   for (char c = 0; c != '\n';) {
-    auto wait = left();
-    if (!noted)
-      wait = std::min(wait,
-                      std::max(std::chrono::ceil<std::chrono::milliseconds>(note_at - std::chrono::steady_clock::now()),
-                               std::chrono::milliseconds(0)));
+    const auto wait = until(noted ? deadline : std::min(deadline, note_at));
     auto n = stream->Read(std::span(&c, 1), wait);
-    if (!n && n.error().Is(std::errc::timed_out) && !noted && left().count() > 0) {
+    if (!n && n.error().Is(std::errc::timed_out) && !noted && Clock::now() < deadline) {
       noted = true;
       if (reply.empty() && to.on_waiting) to.on_waiting();
       c = 0;
