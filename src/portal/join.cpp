@@ -91,6 +91,14 @@ Outcome Client::Join(std::stop_token ctx, std::string_view case_number, std::str
     o.session_id = data->StringOr("session_id");
     o.company = data->StringOr("company");
     o.capability = NormalizeCapability(data->StringOr("capability"));
+    if (const json::Value* live = data->Find("live"); live != nullptr && !live->IsNull()) {
+      if (auto offer = ReadLiveOffer(*live)) {
+        o.live = std::move(*offer);
+      } else {
+        o.live_error = offer.error().Text();
+        Logf("{}", o.live_error);
+      }
+    }
     return o;
   }
   if (state == "refused") {

@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "src/base/logger.h"
+#include "src/portal/live_offer.h"
 
 namespace varnolt::portal {
 
@@ -40,6 +42,10 @@ struct Outcome {
   std::string session_id;
   std::string company;
   std::string capability;
+  // The engineer is waiting on a relay for this session: how to reach them (live_offer.h). Absent
+  // when the portal offered none; live_error says why when it offered one that could not be read.
+  std::optional<LiveOffer> live;
+  std::string live_error;
 };
 
 // Removes every Unicode White_Space character and every hyphen-minus; nothing else changes.
