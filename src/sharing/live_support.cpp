@@ -87,6 +87,12 @@ session::CapturerFactory LiveSupport::Capturers() {
 }
 
 void LiveSupport::Serve(lan::Session admitted, bool control) {
+  Serve(Admission{std::make_shared<live::LanStream>(admitted.conn), std::move(admitted.token),
+                  std::move(admitted.remote), std::move(admitted.reply)},
+        control);
+}
+
+void LiveSupport::Serve(Admission admitted, bool control) {
   auto& log = *options_.log;
   // One engineer at a time, from the hand-over to the end: the window names the one connected and
   // what they may do. Another admitted meanwhile (allowed while the first was still on its way in)
@@ -102,7 +108,7 @@ void LiveSupport::Serve(lan::Session admitted, bool control) {
       options_.audit("live_refused",
                      {{"remote", admitted.remote}, {"subject", admitted.token.subject}, {"why", std::string("busy")}});
     }
-    admitted.conn->Close();
+    admitted.stream->Close();
     return;
   }
   const std::shared_ptr<void> leaving(nullptr, [this](void*) {
@@ -111,17 +117,16 @@ void LiveSupport::Serve(lan::Session admitted, bool control) {
   });
   if (manager_ == nullptr) {
     log.Printf("sharing: live support is not set up; closing {}", admitted.remote);
-    admitted.conn->Close();
+    admitted.stream->Close();
     return;
   }
   auto me = options_.identity ? options_.identity() : std::nullopt;
   if (!me) {
     log.Printf("sharing: the portal has not vouched for this computer yet; closing {}", admitted.remote);
-    admitted.conn->Close();
+    admitted.stream->Close();
     return;
   }
-  auto stream = std::make_shared<live::LanStream>(admitted.conn);
-  auto channel = live::AcceptChannel(stream, admitted.token, *me, admitted.reply, options_.channel);
+  auto channel = live::AcceptChannel(admitted.stream, admitted.token, *me, admitted.reply, options_.channel);
   if (!channel) {
     log.Printf("sharing: no live channel with {}: {}", admitted.remote, channel.error().Text());
     return;

@@ -60,6 +60,17 @@ struct LiveCounters {
   std::atomic<std::uint64_t> input_failed{0};   // input the system would not take (an unknown key)
 };
 
+// An engineer let in, however they came: the connection the live channel runs over, the verified
+// token that let them in, where they are as the log and the audit name it (the engineer's address
+// on the local network, the relay's name across the internet), and the exact "ok" line written to
+// them (without its line feed).
+struct Admission {
+  std::shared_ptr<live::ByteStream> stream;
+  rbac::RoleToken token;
+  std::string remote;
+  std::string reply;
+};
+
 class LiveSupport {
  public:
   explicit LiveSupport(LiveSupportOptions options);
@@ -76,6 +87,7 @@ class LiveSupport {
   // One admitted engineer's live session, on the calling thread, until it ends. control is what the
   // customer granted.
   void Serve(lan::Session admitted, bool control);
+  void Serve(Admission admitted, bool control);
 
   // Ends every live session at once (the customer's Stop, or the program's end). Their "live_end"
   // records say why: "customer" or "shutdown".
