@@ -64,6 +64,9 @@ Answer Consent::Ask(const AccessRequest& request, std::stop_token withdraw) {
   changed_.wait_until(lock, withdraw, deadline_, [&] { return answer_.has_value() || closed_; });
   // An answer here was given before any withdrawal: once it is asked, Decide settles nothing.
   Answer answer = answer_.value_or(Answer::kDeny);
+  // The page offers no control for a view-only request; an answer of control from elsewhere (an
+  // old page, a hand-made call) still lets the engineer only view.
+  if (request.view_only && answer == Answer::kControl) answer = Answer::kView;
   std::string_view why = answer_                     ? "customer"
                          : closed_                   ? "stopped"
                          : withdraw.stop_requested() ? "withdrawn"

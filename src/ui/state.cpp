@@ -19,13 +19,17 @@ std::string SnapshotJSON(const Snapshot& s) {
       .Add("capability", text(s.capability));
   if (s.request) {
     const PendingRequest& r = *s.request;
-    v.Add("request", json::Value::Object()
-                         .Add("device", text(r.request.device))
-                         .Add("id", text(r.id))
-                         .Add("remote", text(r.request.remote))
-                         .Add("role", text(r.request.role))
-                         .Add("secondsLeft", json::Value::Number(std::to_string(r.seconds_left)))
-                         .Add("subject", text(r.request.subject)));
+    json::Value request = json::Value::Object();
+    request.Add("device", text(r.request.device))
+        .Add("id", text(r.id))
+        .Add("remote", text(r.request.remote))
+        .Add("role", text(r.request.role))
+        .Add("secondsLeft", json::Value::Number(std::to_string(r.seconds_left)))
+        .Add("subject", text(r.request.subject));
+    // Only a view-only request says so, so a request from the local network reads as it always did
+    // (the request's keys are in byte order, this one last).
+    if (r.request.view_only) request.Add("viewOnly", json::Value::Bool(true));
+    v.Add("request", std::move(request));
   }
   if (!s.engineer.empty()) v.Add("engineer", text(s.engineer)).Add("since", text(s.since));
   return json::HtmlEscaped(v);

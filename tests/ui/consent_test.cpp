@@ -75,6 +75,28 @@ TEST_F(ConsentTest, TheCustomersAnswerDecidesAndIsAudited) {
   EXPECT_FALSE(AnswerFromPage("view"));
 }
 
+// A code that grants viewing only: whatever the customer answers, control is never the outcome, and
+// the audit records what the engineer was let do. The request shown carries the flag for the page.
+TEST_F(ConsentTest, AViewOnlyRequestNeverGivesControl) {
+  AccessRequest view_only = kAna;
+  view_only.view_only = true;
+  for (auto [given, want] :
+       {std::pair{Answer::kControl, Answer::kView}, {Answer::kView, Answer::kView}, {Answer::kDeny, Answer::kDeny}}) {
+    SCOPED_TRACE(AnswerWord(given));
+    decisions_.clear();
+    auto c = Make();
+    c->PageSeen(true);
+    auto asked = std::async(std::launch::async, [&] { return c->Ask(view_only); });
+    const PendingRequest shown = Shown(*c);
+    EXPECT_TRUE(shown.request.view_only);
+    ASSERT_TRUE(c->Decide(shown.id, given));
+    EXPECT_EQ(asked.get(), want);
+    ASSERT_EQ(Decisions().size(), 1u);
+    EXPECT_EQ(Decisions()[0].answer, want);
+    EXPECT_EQ(Decisions()[0].why, "customer");
+  }
+}
+
 TEST_F(ConsentTest, NoAnswerWithinTheLimitIsARefusal) {
   auto c = Make({.limit = 150ms});
   c->PageSeen(true);

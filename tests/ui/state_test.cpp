@@ -34,6 +34,24 @@ TEST(State, LiveSessionIsConnectedThenEndedAndKeepsWhoAndSince) {
             R"("since":"2026-12-15T18:00:00Z"})");
 }
 
+// The engineer waiting for an answer: the request's keys in byte order, and "viewOnly" only for a
+// request that grants viewing only, so a request from the local network reads as it always did.
+TEST(State, SnapshotNamesTheWaitingRequestAndSaysViewOnlyOnlyWhenSo) {
+  State s("1.1.0", "d", "p", "");
+  s.SetSession("joining", "", "");
+  s.SetAcceptedTerms(true);
+  const std::string head =
+      R"({"version":"1.1.0","device":"d","session":"joining","message":"","reason":"","portal":"p","lang":"en",)"
+      R"("acceptedTerms":true,"termsUrl":"","capability":"view","request":{"device":"desk-7","id":"r3",)"
+      R"("remote":"relay relay.example","role":"admin","secondsLeft":42,"subject":"ana@portal")";
+  for (auto [view_only, tail] : {std::pair{false, "}}"}, {true, R"(,"viewOnly":true}})"}}) {
+    SCOPED_TRACE(view_only);
+    ui::Snapshot snap = s.Snapshot();
+    snap.request = PendingRequest{"r3", {"ana@portal", "admin", "relay relay.example", "desk-7", view_only}, 42};
+    EXPECT_EQ(SnapshotJSON(snap), head + tail);
+  }
+}
+
 TEST(State, SnapshotEscapesMarkupFromThePortal) {
   State s("1.1.0", "d", "p", "t");
   s.SetSession("refused", "Code <b>gone</b> & \"done\"", "refused");
