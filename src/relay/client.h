@@ -61,9 +61,13 @@ struct ClientOptions {
   std::chrono::milliseconds step_timeout{10'000};
   // The lifetime asked for; refreshed when half of what the relay granted has passed.
   std::chrono::seconds lifetime{600};
+  // Zero: the allocation is refreshed at half its granted lifetime, permissions every 240 s. Set,
+  // both are refreshed that often (tests that cannot wait minutes for the first refresh).
+  std::chrono::milliseconds refresh_interval{0};
   Logger* log = nullptr;  // absent: nothing is logged
   // The allocation is gone: the control connection closed or failed, or a refresh was refused.
-  // Called once, on the client's thread (keep it short); not after Close.
+  // Called once, on the client's thread (keep it short, and do not Close or destroy the allocation
+  // from it: that waits for this thread); not after Close.
   std::function<void(const Error& why)> on_lost;
 };
 
