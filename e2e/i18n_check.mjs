@@ -26,7 +26,8 @@ const KEYS = [
   "reason.untrusted.h", "reason.untrusted.p", "reason.busy.h", "reason.busy.p", "reason.empty.h", "reason.empty.p",
   "request.h", "request.p", "request.who", "request.from", "request.device", "request.left", "request.deny",
   "request.denyTitle", "request.allow", "request.allowTitle", "request.control", "request.controlTitle",
-  "session.live.who", "session.stopLiveTitle",
+  "session.live.who", "session.stopLiveTitle", "request.viewOnly", "reason.relay.h", "reason.relay.p",
+  "session.declined.h", "session.declined.p", "session.lost.h", "session.lost.p",
 ];
 // The letters each language is written in.
 const SCRIPT = {

@@ -470,6 +470,17 @@ test("views drawn from snapshots and join replies the agent may send",
       buttons: ["btn-stop"] },
     { name: "ended", s: { session: "ended" }, view: "session", h: "session.ended.h", p: "session.ended.p",
       status: "is-ended", core: "i-check", buttons: ["btn-again", "btn-close"] },
+    { name: "ended: the customer let nobody in", s: { session: "ended", reason: "declined" }, view: "session",
+      h: "session.declined.h", p: "session.declined.p", status: "is-ended", core: "i-check",
+      buttons: ["btn-again", "btn-close"] },
+    { name: "ended: the relay went away", s: { session: "ended", reason: "lost" }, view: "session",
+      h: "session.lost.h", p: "session.lost.p", status: "is-ended", core: "i-check",
+      buttons: ["btn-again", "btn-close"] },
+    { name: "ended for a reason the page does not know", s: { session: "ended", reason: "later" }, view: "session",
+      h: "session.ended.h", p: "session.ended.p", status: "is-ended", core: "i-check",
+      buttons: ["btn-again", "btn-close"] },
+    { name: "the engineer could not be reached through the relay", s: { session: "error", reason: "relay" },
+      view: "error", h: "reason.relay.h", p: "reason.relay.p", icon: "i-wifi-off", tone: "warn" },
     { name: "terms not accepted", s: { acceptedTerms: false, session: "connected" }, view: "terms" },
   ];
   for (const c of cases) {
@@ -638,4 +649,71 @@ test("an engineer's request: shown before everything, answered by its id, gone o
   await waitFor("the ended view", async () => (await text(page, "#status-h")) === DICT.en["session.ended.h"]);
   assert.ok((await text(page, "#live-who")).startsWith("ana@portal"));
   await context.close();
+});
+
+// A code that grants viewing only: the request offers Deny and Allow viewing, and says why there is
+// no control; the next request, from the local network, offers control again. In another language
+// the line and the texts of how such a session ends are that language's.
+test("a view-only request offers no control; the ways a relayed session ends, in Hindi too",
+  { timeout: 120000 }, async () => {
+  const agent = await agentFor("view-only");
+  const base = {
+    version: "1.1.0", device: "ZORV-0A1B-2C3D-4E5F", session: "joining", message: "", reason: "",
+    portal: "https://portal.example", lang: "en", acceptedTerms: true, termsUrl: "", capability: "view",
+  };
+  const request = {
+    device: "desk-7", id: "r1", remote: "relay relay.example", role: "support", secondsLeft: 50, subject: "ana",
+    viewOnly: true,
+  };
+  let snap = { ...base, request };
+  const answers = [];
+  for (const lang of ["en", "hi"]) {
+    const { context, page, watch } = await openPage(browser, { storage: { "varnolt.lang": lang } });
+    await page.route("**/api/state", (route) => route.fulfill({ contentType: "application/json", body: JSON.stringify(snap) }));
+    await page.route("**/api/consent", (route) => {
+      answers.push(route.request().postDataJSON());
+      snap = { ...base, session: "ended", reason: "declined" };
+      route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: true }) });
+    });
+    snap = { ...base, request: { ...request, id: `r-${lang}` } };
+    await page.goto(agent.url);
+    await waitForView(page, "request");
+    assert.equal(await page.isVisible("#btn-allow-control"), false, `${lang}: no control offered`);
+    assert.equal(await page.isVisible("#btn-allow"), true, lang);
+    assert.equal(await page.isVisible("#btn-deny"), true, lang);
+    assert.equal(await page.isVisible("#request-view-only"), true, lang);
+    assert.equal(await text(page, "#request-view-only"), DICT[lang]["request.viewOnly"], lang);
+    await checkView(page, watch, "request");
+    if (lang === "en") {
+      // A request from the local network next: control is offered again and the line goes.
+      snap = { ...base, request: { ...request, id: "r-lan", remote: "192.0.2.7:50123", viewOnly: undefined } };
+      await waitFor("the next request", async () => page.isVisible("#btn-allow-control"));
+      assert.equal(await page.isVisible("#request-view-only"), false);
+      snap = { ...base, request: { ...request, id: `r-${lang}` } };
+      await waitFor("the view-only request again", async () => page.isVisible("#request-view-only"));
+    }
+
+    // Denied: the ended view says nobody was let in, with the way back to a fresh code.
+    await page.click("#btn-deny");
+    await waitForView(page, "session");
+    await waitFor(`${lang}: the declined heading`,
+      async () => (await text(page, "#status-h")) === DICT[lang]["session.declined.h"]);
+    assert.equal(await text(page, "#status-p"), DICT[lang]["session.declined.p"]);
+    assert.equal(await page.isVisible("#btn-again"), true);
+    await checkView(page, watch, "session");
+
+    // The relay went away during the session.
+    snap = { ...base, session: "ended", reason: "lost" };
+    await waitFor(`${lang}: the lost heading`, async () => (await text(page, "#status-h")) === DICT[lang]["session.lost.h"]);
+    assert.equal(await text(page, "#status-p"), DICT[lang]["session.lost.p"]);
+
+    // The relay could not be reached at all.
+    snap = { ...base, session: "error", reason: "relay" };
+    await waitForView(page, "error");
+    assert.equal(await text(page, "#err-h"), DICT[lang]["reason.relay.h"]);
+    assert.equal(await text(page, "#err-p"), DICT[lang]["reason.relay.p"]);
+    await checkView(page, watch, "error");
+    await context.close();
+  }
+  assert.deepEqual(answers, [{ id: "r-en", answer: "deny" }, { id: "r-hi", answer: "deny" }]);
 });

@@ -31,7 +31,9 @@
     as: "Assamese", bn: "Bengali", en: "English", gu: "Gujarati", hi: "Hindi", kn: "Kannada", ml: "Malayalam",
     mr: "Marathi", or: "Odia", pa: "Punjabi", ta: "Tamil", te: "Telugu", ur: "Urdu",
   };
-  const KNOWN = new Set(["unreachable", "refused", "untrusted", "busy", "empty"]);
+  const KNOWN = new Set(["unreachable", "refused", "untrusted", "busy", "empty", "relay"]);
+  // Why a session ended, when the agent says: each has its own texts; no reason keeps the plain ones.
+  const ENDED = new Set(["declined", "lost"]);
   const VIEWS = ["loading", "terms", "request", "code", "session", "error", "closed", "stopped"];
 
   let dict = { en: {} };
@@ -270,6 +272,10 @@
     const left = Number.isInteger(r.secondsLeft) && r.secondsLeft >= 0 ? r.secondsLeft : 0;
     $("request-left").textContent = t("request.left").replace("{n}", String(left));
     for (const id of ["btn-deny", "btn-allow", "btn-allow-control"]) $(id).disabled = local.answering;
+    // A code that grants viewing only: no control is offered, and the page says why.
+    const viewOnly = r.viewOnly === true;
+    $("btn-allow-control").hidden = viewOnly;
+    $("request-view-only").hidden = !viewOnly;
   }
 
   async function answer(word) {
@@ -341,8 +347,9 @@
       h = "session.connected.h";
       p = state && state.capability === "control" ? "session.control.p" : "session.view.p";
     } else if (word === "ended") {
-      h = "session.ended.h";
-      p = "session.ended.p";
+      const why = state && typeof state.reason === "string" && ENDED.has(state.reason) ? state.reason : "ended";
+      h = "session." + why + ".h";
+      p = "session." + why + ".p";
     } else if (word === "stopping") {
       h = "stopping.h";
       p = "stopping.p";
@@ -386,6 +393,7 @@
     $("err-p").textContent = refused ? refusalBody(message) : t(prefix + ".p");
     const looks = {
       "reason.unreachable": ["i-wifi-off", "warn"],
+      "reason.relay": ["i-wifi-off", "warn"],
       "reason.busy": ["i-clock", "warn"],
       "reason.empty": ["i-circle-alert", "warn"],
       "error.expired": ["i-clock", "warn"],
