@@ -198,6 +198,15 @@ struct SecureChannel::Impl {
   std::atomic<std::int64_t> last_sent{0};
   std::atomic<bool> closed{false};
 
+  // Pacing. agent: this is the agent's side. sent_bytes (under send_mu) counts every record
+  // written; pings_sent is the next ping's id, written under send_mu and read by the receiving
+  // thread, whose pongs_received is the id the next pong must carry.
+  bool agent = false;
+  std::shared_ptr<Congestion> congestion;
+  std::uint64_t sent_bytes = 0;
+  std::atomic<std::uint32_t> pings_sent{0};
+  std::uint32_t pongs_received = 0;
+
   ~Impl() {
     sodium_memzero(&push, sizeof push);
     sodium_memzero(&pull, sizeof pull);
@@ -214,7 +223,25 @@ struct SecureChannel::Impl {
       stream->Close();
       return Fail(Error::Wrap("live: send", w.error()));
     }
+    sent_bytes += record.size();
     last_sent = Ticks(Clock::now());
+    return {};
+  }
+
+  // The receiving thread's part of pacing: answers a ping on the engineer's side, times a pong on
+  // the agent's. An error ends the channel.
+  Result<void> OnPing(std::uint32_t id) {
+    if (agent) return Fail("live: a ping from the engineer");
+    std::lock_guard lock(send_mu);
+    if (closed) return Fail("live: channel ended");
+    return SendLocked(*EncodeMessage(Pong{id}), crypto_secretstream_xchacha20poly1305_TAG_MESSAGE,
+                      settings.write_timeout);
+  }
+  Result<void> OnPong(std::uint32_t id) {
+    if (!agent) return Fail("live: a pong from the agent");
+    if (id != pongs_received || pongs_received == pings_sent.load()) return Fail("live: a pong that answers no ping");
+    ++pongs_received;
+    if (congestion) congestion->Answered(Clock::now());
     return {};
   }
 
@@ -250,6 +277,21 @@ Result<void> SecureChannel::Send(const Message& message) {
   return c.SendLocked(*plaintext, crypto_secretstream_xchacha20poly1305_TAG_MESSAGE, c.settings.write_timeout);
 }
 
+Result<void> SecureChannel::SendPing() {
+  Impl& c = *impl_;
+  if (!c.congestion) return Fail("live: this channel does not pace");
+  std::lock_guard lock(c.send_mu);
+  if (c.closed) return Fail("live: channel ended");
+  const std::string plaintext = *EncodeMessage(Ping{c.pings_sent.load()});
+  // Told before the write, so that however soon the answer comes it finds its ping; the time the
+  // write waits for room in the stream is queueing too.
+  c.congestion->Pinged(c.sent_bytes + kRecordHeaderBytes + plaintext.size() + kRecordOverheadBytes, Clock::now());
+  ++c.pings_sent;
+  return c.SendLocked(plaintext, crypto_secretstream_xchacha20poly1305_TAG_MESSAGE, c.settings.write_timeout);
+}
+
+std::shared_ptr<Congestion> SecureChannel::Pacing() const { return impl_->congestion; }
+
 Result<Message> SecureChannel::Receive() {
   Impl& c = *impl_;
   std::string chunk;
@@ -275,6 +317,14 @@ Result<Message> SecureChannel::Receive() {
         return message;
       }
       if (std::holds_alternative<KeepAlive>(*message)) continue;
+      if (const auto* ping = std::get_if<Ping>(&*message)) {
+        if (auto answered = c.OnPing(ping->id); !answered) return c.Broken(answered.error());
+        continue;
+      }
+      if (const auto* pong = std::get_if<Pong>(&*message)) {
+        if (auto timed = c.OnPong(pong->id); !timed) return c.Broken(timed.error());
+        continue;
+      }
       return message;
     }
 
@@ -387,6 +437,8 @@ Result<SecureChannel> Accept(std::shared_ptr<ByteStream> stream, const rbac::Rol
   }
   const auto deadline = Clock::now() + settings.handshake_timeout;
   auto impl = NewImpl(std::move(stream), settings);
+  impl->agent = true;
+  if (settings.pacing) impl->congestion = std::make_shared<Congestion>();
   ByteStream& s = *impl->stream;
 
   // 1. The engineer's hello.

@@ -60,6 +60,14 @@
 // (the side that waits for the peer is the one that knows it has been quiet), and never reach the
 // caller.
 //
+// Pacing (congestion.h): the agent writes a ping (id u32, counting from 0 by one) after the messages
+// whose delivery it wants to time; the engineer's channel answers each with a pong of the same id
+// from within Receive as soon as it reads the ping, before anything it reads after it, so a pong
+// says the engineer has read every byte up to its ping. Neither reaches the caller. The agent's
+// channel takes only the answer to its oldest unanswered ping; a pong at any other time, a ping at
+// the agent or a pong at the engineer ends the channel (kProtocolError is not sent: the stream just
+// closes). Both message types are part of version 2: a side that sends no pings gets no pongs.
+//
 // Threads: one thread may Send while another Receives; Close may come from any thread and makes a
 // Receive or Send in progress return. The channel must outlive both calls.
 #pragma once
@@ -72,6 +80,7 @@
 #include "src/base/error.h"
 #include "src/live/agent_key.h"
 #include "src/live/byte_stream.h"
+#include "src/live/congestion.h"
 #include "src/live/engineer_key.h"
 #include "src/live/message.h"
 #include "src/rbac/token.h"
@@ -96,6 +105,8 @@ struct Settings {
   std::chrono::milliseconds keepalive_interval = kKeepAliveInterval;
   std::chrono::milliseconds silence_limit = kSilenceLimit;
   std::chrono::milliseconds write_timeout = kWriteTimeout;
+  // The agent's side: whether its channel paces the picture (Pacing()); the engineer's ignores it.
+  bool pacing = true;
 };
 
 class SecureChannel {
@@ -106,8 +117,16 @@ class SecureChannel {
   ~SecureChannel();
 
   // Encrypts and writes one message (not an end: Close ends). Fails once the channel is closed or
-  // broken; a failed write breaks it.
+  // broken; a failed write breaks it. A ping or a pong goes as it is, untimed: SendPing and Receive
+  // do pacing's part, and the peer's channel holds any ping or pong to the rules above.
   Result<void> Send(const Message& message);
+
+  // The agent's side with pacing: writes a ping after everything sent so far and tells Pacing() of
+  // it; the answer is timed by Receive. Fails like Send, and where the channel does not pace.
+  Result<void> SendPing();
+  // The window of the agent's channel with pacing, told of every ping and its answer; none on the
+  // engineer's side or without pacing.
+  std::shared_ptr<Congestion> Pacing() const;
 
   // The next message from the peer, waiting as long as the peer keeps the channel alive. An End is
   // the peer's last message; after it, and after any error, the channel is finished: every further

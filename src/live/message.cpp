@@ -42,6 +42,9 @@ std::optional<std::size_t> FixedBody(MessageType type) {
       return 1;
     case MessageType::kPointerAt:
       return 9;
+    case MessageType::kPing:
+    case MessageType::kPong:
+      return 4;
     case MessageType::kFrame:
     case MessageType::kPointerShape:
       return std::nullopt;
@@ -62,6 +65,8 @@ bool IsType(std::uint8_t b) {
     case MessageType::kResume:
     case MessageType::kEnd:
     case MessageType::kKeepAlive:
+    case MessageType::kPing:
+    case MessageType::kPong:
       return true;
   }
   return false;
@@ -113,6 +118,8 @@ MessageType TypeOf(const Message& message) {
                         [](const Resume&) { return MessageType::kResume; },
                         [](const End&) { return MessageType::kEnd; },
                         [](const KeepAlive&) { return MessageType::kKeepAlive; },
+                        [](const Ping&) { return MessageType::kPing; },
+                        [](const Pong&) { return MessageType::kPong; },
                     },
                     message);
 }
@@ -158,6 +165,10 @@ Result<std::string> EncodeMessage(const Message& message) {
     const auto reason = static_cast<std::uint8_t>(e->reason);
     if (reason > kLastEndReason) return Fail("live: end reason out of range");
     PutU8(out, reason);
+  } else if (const auto* ping = std::get_if<Ping>(&message)) {
+    PutU32(out, ping->id);
+  } else if (const auto* pong = std::get_if<Pong>(&message)) {
+    PutU32(out, pong->id);
   }
   return out;
 }
@@ -218,6 +229,10 @@ Result<Message> DecodeMessage(std::string_view plaintext) {
     }
     case MessageType::kKeepAlive:
       return KeepAlive{};
+    case MessageType::kPing:
+      return Ping{U32(body, 0)};
+    case MessageType::kPong:
+      return Pong{U32(body, 0)};
   }
   return Bad("unknown type");
 }

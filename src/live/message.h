@@ -22,6 +22,8 @@
 //   0x31  resume          either               empty
 //   0x32  end             either               reason u8 (see EndReason)                     1 byte
 //   0x40  keep-alive      either               empty
+//   0x41  ping            agent -> engineer    id u32                                        4 bytes
+//   0x42  pong            engineer -> agent    id u32 (the ping's)                           4 bytes
 //
 // Decoding is strict: an unknown type, a body of another length, a flag other than 0 or 1, or a
 // value outside its range is refused, so each message has exactly one encoding. Which side may
@@ -55,6 +57,8 @@ enum class MessageType : std::uint8_t {
   kResume = 0x31,
   kEnd = 0x32,
   kKeepAlive = 0x40,
+  kPing = 0x41,
+  kPong = 0x42,
 };
 
 // A batch of screen tiles as the encoder wrote it; opaque to the channel.
@@ -135,8 +139,19 @@ struct KeepAlive {
   bool operator==(const KeepAlive&) const = default;
 };
 
-using Message =
-    std::variant<Frame, PointerShape, PointerAt, PointerMove, PointerButton, Wheel, Key, Pause, Resume, End, KeepAlive>;
+// The channel's own round-trip marks (channel.h): a ping follows the agent's messages, and the
+// engineer's channel answers it with the same id as soon as it reads it.
+struct Ping {
+  std::uint32_t id = 0;
+  bool operator==(const Ping&) const = default;
+};
+struct Pong {
+  std::uint32_t id = 0;
+  bool operator==(const Pong&) const = default;
+};
+
+using Message = std::variant<Frame, PointerShape, PointerAt, PointerMove, PointerButton, Wheel, Key, Pause, Resume, End,
+                             KeepAlive, Ping, Pong>;
 
 MessageType TypeOf(const Message& message);
 

@@ -127,6 +127,101 @@ TEST_F(ChannelTest, FramesGoToTheEngineerAndInputToTheAgentUntilOneSideEnds) {
   EXPECT_FALSE(engineer.Send(End{}).has_value()) << "an end goes through Close";
 }
 
+TEST_F(ChannelTest, APingIsAnsweredAtOnceAndTimedWithoutReachingEitherCaller) {
+  auto pair = LoopbackPair();
+  auto sides = Handshake(pair);
+  ASSERT_TRUE(sides.agent.has_value()) << ErrorText(sides.agent);
+  ASSERT_TRUE(sides.engineer.has_value()) << ErrorText(sides.engineer);
+  SecureChannel& agent = *sides.agent;
+  SecureChannel& engineer = *sides.engineer;
+  const auto pacing = agent.Pacing();
+  ASSERT_NE(pacing, nullptr);
+  EXPECT_EQ(engineer.Pacing(), nullptr);
+  EXPECT_FALSE(engineer.SendPing().has_value()) << "only the agent's channel paces";
+
+  // In flight: every record up to the last ping (a one-byte frame's is 4 + 2 + 17 bytes, a ping's
+  // 4 + 5 + 17), and nothing is answered while the engineer reads nothing.
+  ASSERT_TRUE(agent.Send(Frame{"a"}).has_value());
+  ASSERT_TRUE(agent.SendPing().has_value());
+  EXPECT_EQ(pacing->Now().in_flight, 23u + 26u);
+  ASSERT_TRUE(agent.Send(Frame{"b"}).has_value());
+  ASSERT_TRUE(agent.Send(Frame{"c"}).has_value());
+  EXPECT_EQ(pacing->Now().in_flight, 23u + 26u) << "bytes after the last ping wait for the next";
+  ASSERT_TRUE(agent.SendPing().has_value());
+  EXPECT_EQ(pacing->Now().in_flight, 2 * (23u + 26u) + 23u);
+  EXPECT_EQ(pacing->Now().answered, 0u);
+  ASSERT_TRUE(agent.Send(Frame{"d"}).has_value());
+
+  // Reading "d", the engineer's channel has read the second ping and answered it.
+  for (const Message& want : std::vector<Message>{Frame{"a"}, Frame{"b"}, Frame{"c"}, Frame{"d"}}) {
+    auto got = engineer.Receive();
+    ASSERT_TRUE(got.has_value()) << ErrorText(got);
+    EXPECT_EQ(*got, want) << "the pings never reach the engineer's caller";
+  }
+  // Both answers were written before the key: the agent reads them first, keeps them to itself,
+  // and everything it sent is acknowledged.
+  ASSERT_TRUE(engineer.Send(Key{0x04, true}).has_value());
+  auto key = agent.Receive();
+  ASSERT_TRUE(key.has_value()) << ErrorText(key);
+  EXPECT_EQ(*key, Message(Key{0x04, true}));
+  const auto figures = pacing->Now();
+  EXPECT_EQ(figures.answered, 2u);
+  EXPECT_EQ(figures.in_flight, 0u) << "the frame after the last ping is not counted";
+  EXPECT_GT(figures.smoothed_rtt, std::chrono::nanoseconds(0));
+}
+
+TEST_F(ChannelTest, AnAgentWithoutPacingSendsNoPings) {
+  auto pair = LoopbackPair();
+  Settings s = Quick();
+  s.pacing = false;
+  auto sides = Handshake(pair.agent, pair.engineer, Token(), engineer_, kNonce, s);
+  ASSERT_TRUE(sides.agent.has_value()) << ErrorText(sides.agent);
+  EXPECT_EQ(sides.agent->Pacing(), nullptr);
+  EXPECT_EQ(sides.agent->SendPing().error().Text(), "live: this channel does not pace");
+}
+
+// A ping or a pong where the other side's channel would never send it: a peer that does is faulty,
+// and the channel ends rather than guess what it meant.
+struct Misplaced {
+  const char* name;
+  int pings_first;  // pings the agent's channel sends (and times) before
+  bool from_agent;  // who sends the message as it is
+  Message message;
+  std::string_view refusal;  // what the other side's Receive says
+};
+
+class MisplacedPingTest : public ChannelTest, public ::testing::WithParamInterface<Misplaced> {};
+
+TEST_P(MisplacedPingTest, EndsTheChannel) {
+  const Misplaced& c = GetParam();
+  auto pair = LoopbackPair();
+  auto sides = Handshake(pair);
+  ASSERT_TRUE(sides.agent.has_value()) << ErrorText(sides.agent);
+  ASSERT_TRUE(sides.engineer.has_value()) << ErrorText(sides.engineer);
+  for (int i = 0; i < c.pings_first; ++i) ASSERT_TRUE(sides.agent->SendPing().has_value());
+  SecureChannel& sender = c.from_agent ? *sides.agent : *sides.engineer;
+  SecureChannel& receiver = c.from_agent ? *sides.engineer : *sides.agent;
+  ASSERT_TRUE(sender.Send(c.message).has_value());
+  if (c.from_agent) {
+    // The engineer answers the timed pings first, and the agent takes those answers.
+    auto agent_reads = std::async(std::launch::async, [&] { return sides.agent->Receive(); });
+    EXPECT_EQ(ErrorText(receiver.Receive()), c.refusal);
+    EXPECT_FALSE(agent_reads.get().has_value()) << "the engineer's side closed";
+  } else {
+    EXPECT_EQ(ErrorText(receiver.Receive()), c.refusal);
+    EXPECT_FALSE(sender.Receive().has_value()) << "the agent's side closed";
+  }
+  EXPECT_EQ(ErrorText(receiver.Receive()), "live: channel ended");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pacing, MisplacedPingTest,
+    ::testing::Values(Misplaced{"PongBeforeAnyPing", 0, false, Pong{0}, "live: a pong that answers no ping"},
+                      Misplaced{"PongWithAnotherId", 1, false, Pong{1}, "live: a pong that answers no ping"},
+                      Misplaced{"PingFromTheEngineer", 0, false, Ping{0}, "live: a ping from the engineer"},
+                      Misplaced{"PongFromTheAgent", 1, true, Pong{0}, "live: a pong from the agent"}),
+    [](const ::testing::TestParamInfo<Misplaced>& param_info) { return std::string(param_info.param.name); });
+
 TEST_F(ChannelTest, AHostThatRelaysTheBytesSeesNoneOfTheScreen) {
   Relay relay;
   auto sides = Handshake(relay.agent_end, relay.engineer_end, Token(), engineer_, kNonce);

@@ -36,6 +36,8 @@ TEST(MessageCodecTest, EveryMessageHasItsFixedLayoutAndReadsBack) {
       {Resume{}, "\x31"s},
       {End{EndReason::kConsentWithdrawn}, "\x32\x02"s},
       {KeepAlive{}, "\x40"s},
+      {Ping{0x01020304}, "\x41\x01\x02\x03\x04"s},
+      {Pong{0xffffffff}, "\x42\xff\xff\xff\xff"s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(TypeOf(c.message)));
@@ -77,6 +79,10 @@ TEST(MessageCodecTest, DecodingRefusesEverythingButTheOneEncoding) {
       "\x32\x06"s,  // unknown reason
       "\x32\x00\x00"s,
       "\x40\x00"s,
+      "\x41\x00\x00\x01"s,  // ping and pong ids cut short or too long
+      "\x41\x00\x00\x00\x01\x00"s,
+      "\x42"s,
+      "\x42\x00\x00\x00\x00\x00"s,
   };
   for (const auto& b : bad) {
     auto decoded = DecodeMessage(b);
