@@ -12,6 +12,8 @@ AgentVoucher::AgentVoucher(Logger& log, config::Config cfg, std::string device_c
 AgentVoucher::~AgentVoucher() { Stop(); }
 
 Result<void> AgentVoucher::Start() {
+  std::lock_guard start(start_mu_);
+  if (thread_.joinable()) return {};
   auto keys = live::LoadOrCreateAgentKey(log_, cfg_.AgentKeyPath());
   if (!keys) return Fail(keys.error());
   {
@@ -27,6 +29,7 @@ Result<void> AgentVoucher::Start() {
 }
 
 void AgentVoucher::Stop() {
+  std::lock_guard start(start_mu_);
   if (thread_.joinable()) {
     thread_.request_stop();
     thread_.join();

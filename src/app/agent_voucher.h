@@ -38,7 +38,8 @@ class AgentVoucher {
   AgentVoucher& operator=(const AgentVoucher&) = delete;
 
   // Loads or makes the key, takes a stored statement that still holds, and starts the thread that
-  // asks the portal. Once; fails only when no key can be had.
+  // asks the portal. Again while it runs: nothing more (the local network and a relayed session may
+  // both want it). Fails only when no key can be had.
   Result<void> Start();
   void Stop();
 
@@ -60,6 +61,7 @@ class AgentVoucher {
   std::string statement_;
   std::chrono::system_clock::time_point expires_at_{};
   std::chrono::system_clock::time_point renew_at_{};
+  std::mutex start_mu_;  // guards thread_
   std::jthread thread_;
 };
 

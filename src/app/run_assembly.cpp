@@ -59,6 +59,17 @@ RunObjects AssembleRun(Logger& log, const config::Config& cfg, bool headless, st
         [live = run.live.get()] { return live->Busy(); });
     run.manager = session::NewManager(kActiveFPS, kBackgroundFPS, run.live->Transports(), run.live->Capturers());
     run.live->Attach(run.manager.get());
+    RelayedSupportOptions relayed;
+    relayed.log = &log;
+    relayed.state = run.state.get();
+    relayed.consent = run.consent.get();
+    relayed.live = run.live.get();
+    relayed.voucher = run.voucher.get();
+    relayed.portal_public_key = cfg.portal_public_key;
+    relayed.device_code = run.device_code;
+    relayed.host_name = run.host_name;
+    relayed.ca_file = ExtraCaBundle();
+    run.relayed = std::make_unique<RelayedSupport>(std::move(relayed));
   }
   run.link = std::make_unique<SessionLink>(*run.manager, *run.state, log);
 
@@ -74,7 +85,11 @@ RunObjects AssembleRun(Logger& log, const config::Config& cfg, bool headless, st
   options.join = [client = run.client.get()](std::stop_token ctx, std::string_view case_number, std::string_view code) {
     return client->Join(ctx, case_number, code);
   };
-  options.on_joined = [link = run.link.get()](const portal::Outcome& outcome) { link->Joined(outcome); };
+  options.on_joined = [link = run.link.get(), relayed = run.relayed.get()](const portal::Outcome& outcome) {
+    link->Joined(outcome);
+    // The engineer waits on a relay: the customer is asked, and the road opens only after Allow.
+    if (outcome.live || !outcome.live_error.empty()) relayed->Offer(outcome);
+  };
   options.on_quit = std::move(on_quit);
   options.consent = run.consent.get();
   options.on_stop_live = [live = run.live.get()] { live->Stop(); };
@@ -96,8 +111,10 @@ RunObjects AssembleRun(Logger& log, const config::Config& cfg, bool headless, st
     return run;
   }
   run.server = std::move(*server);
-  run.shutdown_window = [server = run.server.get(), consent = run.consent.get(), live = run.live.get()] {
+  run.shutdown_window = [server = run.server.get(), consent = run.consent.get(), live = run.live.get(),
+                         relayed = run.relayed.get()] {
     consent->Close();
+    relayed->Stop();
     live->Stop(live::EndReason::kShutdown);
     (void)server->Shutdown(std::chrono::seconds(2));
   };

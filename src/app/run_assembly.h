@@ -8,6 +8,7 @@
 #include <string>
 
 #include "src/app/agent_voucher.h"
+#include "src/app/relayed_support.h"
 #include "src/app/session_link.h"
 #include "src/base/logger.h"
 #include "src/config/config.h"
@@ -38,6 +39,8 @@ struct RunObjects {
   // host service. Absent in a headless run, like live support.
   std::unique_ptr<AgentVoucher> voucher;
   std::unique_ptr<sharing::LiveSupport> live;
+  // Live support across the internet, for a join whose answer offers it; absent when headless.
+  std::unique_ptr<RelayedSupport> relayed;
   std::unique_ptr<session::Manager> manager;
   std::unique_ptr<ui::State> state;
   std::unique_ptr<SessionLink> link;

@@ -28,6 +28,9 @@ struct AccessRequest {
   std::string role;
   std::string remote;
   std::string device;
+  // What the engineer was granted allows viewing only (a view-only support code): the window offers
+  // no control, and an answer of control counts as view.
+  bool view_only = false;
 };
 
 enum class Answer { kDeny, kView, kControl };
