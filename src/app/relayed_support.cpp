@@ -90,7 +90,9 @@ void RelayedSupport::Stop() {
 
 void RelayedSupport::Fail(std::string_view reason, const std::string& log_line) {
   options_.log->Printf("{}", log_line);
-  if (options_.state != nullptr) options_.state->SetSession(reason == kReasonDeclined ? "ended" : "error", "", reason);
+  // Nobody let in and a session cut short are ends; the rest are errors the customer can retry.
+  const bool ended = reason == kReasonDeclined || reason == kReasonLost;
+  if (options_.state != nullptr) options_.state->SetSession(ended ? "ended" : "error", "", reason);
 }
 
 void RelayedSupport::Run(std::stop_token stop, portal::Outcome outcome) {
