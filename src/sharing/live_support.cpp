@@ -76,6 +76,9 @@ session::CapturerFactory LiveSupport::Capturers() {
       return channel->Send(live::Frame{std::string(update.begin(), update.end())});
     };
     o.send_pointer = [channel = live->channel](const live::Message& message) { return channel->Send(message); };
+    // Frames only while the path has room, and a ping after each to time it (live/congestion.h).
+    o.pacing = live->channel->Pacing();
+    if (o.pacing) o.ping = [channel = live->channel] { return channel->SendPing(); };
     o.on_failed = [this, channel = live->channel](const std::string& why) {
       options_.log->Printf("sharing: the screen could not be shared: {}", why);
       channel->Close(live::EndReason::kNormal);

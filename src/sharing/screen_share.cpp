@@ -108,6 +108,7 @@ Result<void> ScreenShare::Stop() {
     std::lock_guard lock(mu_);
     stopped_ = true;
   }
+  stop_.request_stop();
   changed_.notify_all();
   return {};
 }
@@ -162,6 +163,15 @@ void ScreenShare::Run() {
       if (!Running()) continue;
       next = std::max(next + std::chrono::microseconds(1'000'000 / fps_), Clock::now());
     }
+    // The path is full: no frame until an answer makes room; the one taken then carries every
+    // change since the last one sent.
+    if (options_.pacing && !options_.pacing->HasRoom()) {
+      ++counters_.waits;
+      if (!options_.pacing->WaitForRoom(stop_.get_token())) return;
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      if (!Running()) continue;
+    }
 
     if (!screen) {
       auto opened = options_.open();
@@ -188,7 +198,8 @@ void ScreenShare::Run() {
     const auto size = screen->Size();
     auto encoded = (*encoder)->Encode({captured->pixels, size.width, size.height, captured->stride}, batch);
     if (!encoded) return fail(encoded.error().Text());
-    // The pointer after the picture it stands on.
+    bool sent_any = false;
+    // The pointer after the picture it stands on. Small: it goes whatever the window says.
     auto tell_pointer = [&]() -> Result<void> {
       const platform::PointerState* pointer = screen->Pointer();
       if (pointer == nullptr || !options_.send_pointer) return {};
@@ -197,23 +208,26 @@ void ScreenShare::Run() {
       for (const live::Message& m : messages) {
         if (auto sent = options_.send_pointer(m); !sent) return sent;
       }
+      sent_any = true;
       pointer_told = *pointer;
       return {};
     };
-    if (batch.tiles.empty() && batch.copies.empty()) {
-      if (auto told = tell_pointer(); !told) return fail(told.error().Text());
-      continue;
+    if (!batch.tiles.empty() || !batch.copies.empty()) {
+      auto sent = ForEachUpdate(
+          batch, options_.max_update_bytes,
+          [&](std::span<const std::uint8_t> update) {
+            ++counters_.updates;
+            counters_.bytes += update.size();
+            sent_any = true;
+            return options_.send(update);
+          },
+          writer);
+      if (!sent) return fail(sent.error().Text());
     }
-    auto sent = ForEachUpdate(
-        batch, options_.max_update_bytes,
-        [&](std::span<const std::uint8_t> update) {
-          ++counters_.updates;
-          counters_.bytes += update.size();
-          return options_.send(update);
-        },
-        writer);
-    if (!sent) return fail(sent.error().Text());
     if (auto told = tell_pointer(); !told) return fail(told.error().Text());
+    if (sent_any && options_.pacing && options_.ping) {
+      if (auto pinged = options_.ping(); !pinged) return fail(pinged.error().Text());
+    }
   }
 }
 

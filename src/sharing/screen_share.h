@@ -2,6 +2,12 @@
 // policy gives the session, compares each frame with the last in tiles, and hands the changed tiles
 // (the update's wire form) to a sink, the session's encrypted channel. Nothing is taken while the
 // rate is below one frame a second or the engineer has paused the picture.
+//
+// With pacing (live/congestion.h), a frame is taken only while the path has room for it: when the
+// bytes in flight fill the window the thread waits for an answer instead of capturing, so the rate
+// drops to what the path carries and nothing queues. The next frame then carries every change since
+// the last one sent (the comparison is with the last frame taken, which is the last one sent), and
+// a ping after each frame's messages times its delivery.
 #pragma once
 
 #include <atomic>
@@ -12,11 +18,13 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "src/base/error.h"
+#include "src/live/congestion.h"
 #include "src/live/message.h"
 #include "src/platform/screen_capture.h"
 #include "src/screen/tile_encoder.h"
@@ -46,6 +54,7 @@ struct ShareCounters {
   std::atomic<std::uint64_t> frames{0};   // captures taken
   std::atomic<std::uint64_t> updates{0};  // updates handed to the sink (frames with a change)
   std::atomic<std::uint64_t> bytes{0};    // their bytes
+  std::atomic<std::uint64_t> waits{0};    // frames put off until the path had room
 };
 
 class ScreenShare final : public session::Capturer {
@@ -58,6 +67,10 @@ class ScreenShare final : public session::Capturer {
     MessageSink send_pointer;
     screen::EncoderSettings encoder;
     std::size_t max_update_bytes = 0;  // 0: no limit
+    // The path's window (none: every frame goes at the rate) and the ping that follows each frame
+    // that sent anything; both or neither.
+    std::shared_ptr<live::Congestion> pacing;
+    std::function<Result<void>()> ping;
     // Why the capture ended by itself (the screen could not be opened or read, the sink failed);
     // called once, on the capture thread, not after Stop.
     std::function<void(const std::string& why)> on_failed;
@@ -90,6 +103,7 @@ class ScreenShare final : public session::Capturer {
   bool paused_ = true;
   bool viewer_paused_ = false;
   bool stopped_ = false;
+  std::stop_source stop_;  // ends a wait for room
   std::atomic<bool> key_frame_{false};
   std::thread thread_;
 };
