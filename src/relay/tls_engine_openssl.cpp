@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "src/relay/openssl_library.h"
 #include "src/relay/tls_engine.h"
 
 namespace varnolt::relay {
@@ -18,12 +19,12 @@ namespace {
 // What one SSL_read hands over at a time.
 constexpr int kPlainChunk = 16384;
 
-std::string OpenSslReason() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
+std::string OpenSslReason(const OpenSslApi& ssl) {
+  const unsigned long code = ssl.err_get_error();
+  ssl.err_clear_error();
   if (code == 0) return "the connection failed";
   char text[256];
-  ERR_error_string_n(code, text, sizeof text);
+  ssl.err_error_string_n(code, text, sizeof text);
   return text;
 }
 
@@ -34,50 +35,55 @@ bool IsIpLiteral(const std::string& name) {
 
 class OpenSslEngine final : public TlsEngine {
  public:
+  explicit OpenSslEngine(OpenSslLease api) : api_(std::move(api)) {}
   ~OpenSslEngine() override {
-    if (ssl_ != nullptr) SSL_free(ssl_);  // frees both BIOs too
-    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+    if (ssl_ != nullptr) api_->ssl_free(ssl_);  // frees both BIOs too
+    if (ctx_ != nullptr) api_->ssl_ctx_free(ctx_);
   }
 
   Result<void> Start(const TlsSettings& settings) {
     if (settings.server_name.empty()) return Fail("relay: tls: no server name to check the certificate against");
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    if (ctx_ == nullptr) return Fail("relay: tls: " + OpenSslReason());
-    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    if (SSL_CTX_set_default_verify_paths(ctx_) != 1) ERR_clear_error();  // an empty system store is no error
-    if (!settings.ca_file.empty() && SSL_CTX_load_verify_locations(ctx_, settings.ca_file.c_str(), nullptr) != 1) {
-      return Fail(fmt::format("relay: tls: the CA bundle {} could not be read: {}", settings.ca_file, OpenSslReason()));
+    ctx_ = api_->ssl_ctx_new(api_->tls_client_method());
+    if (ctx_ == nullptr) return Fail("relay: tls: " + OpenSslReason(*api_));
+    api_->ssl_ctx_ctrl(ctx_, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+    api_->ssl_ctx_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    if (api_->ssl_ctx_set_default_verify_paths(ctx_) != 1)
+      api_->err_clear_error();  // an empty system store is no error
+    if (!settings.ca_file.empty() &&
+        api_->ssl_ctx_load_verify_locations(ctx_, settings.ca_file.c_str(), nullptr) != 1) {
+      return Fail(
+          fmt::format("relay: tls: the CA bundle {} could not be read: {}", settings.ca_file, OpenSslReason(*api_)));
     }
-    ssl_ = SSL_new(ctx_);
-    if (ssl_ == nullptr) return Fail("relay: tls: " + OpenSslReason());
-    BIO* in = BIO_new(BIO_s_mem());
-    BIO* out = BIO_new(BIO_s_mem());
+    ssl_ = api_->ssl_new(ctx_);
+    if (ssl_ == nullptr) return Fail("relay: tls: " + OpenSslReason(*api_));
+    BIO* in = api_->bio_new(api_->bio_s_mem());
+    BIO* out = api_->bio_new(api_->bio_s_mem());
     if (in == nullptr || out == nullptr) {
-      BIO_free(in);
-      BIO_free(out);
-      return Fail("relay: tls: " + OpenSslReason());
+      api_->bio_free(in);
+      api_->bio_free(out);
+      return Fail("relay: tls: " + OpenSslReason(*api_));
     }
-    SSL_set_bio(ssl_, in, out);
+    api_->ssl_set_bio(ssl_, in, out);
     in_ = in;
     out_ = out;
-    if (!IsIpLiteral(settings.server_name) && SSL_ctrl(ssl_, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                                                       const_cast<char*>(settings.server_name.c_str())) != 1) {
-      return Fail("relay: tls: " + OpenSslReason());
+    if (!IsIpLiteral(settings.server_name) &&
+        api_->ssl_ctrl(ssl_, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                       const_cast<char*>(settings.server_name.c_str())) != 1) {
+      return Fail("relay: tls: " + OpenSslReason(*api_));
     }
     // Checks DNS names, or the IP address when the name is one.
-    if (SSL_set1_host(ssl_, settings.server_name.c_str()) != 1) {
+    if (api_->ssl_set1_host(ssl_, settings.server_name.c_str()) != 1) {
       return Fail(fmt::format("relay: tls: {} cannot be checked against a certificate", settings.server_name));
     }
-    SSL_set_connect_state(ssl_);
+    api_->ssl_set_connect_state(ssl_);
     return Step();  // queues the ClientHello
   }
 
   Result<void> Received(std::span<const std::uint8_t> wire) override {
     if (failed_) return Fail("relay: tls: the connection already failed");
     while (!wire.empty()) {
-      const int n = BIO_write(in_, wire.data(), static_cast<int>(std::min<std::size_t>(wire.size(), 1 << 30)));
-      if (n <= 0) return Fail("relay: tls: " + OpenSslReason());
+      const int n = api_->bio_write(in_, wire.data(), static_cast<int>(std::min<std::size_t>(wire.size(), 1 << 30)));
+      if (n <= 0) return Fail("relay: tls: " + OpenSslReason(*api_));
       wire = wire.subspan(static_cast<std::size_t>(n));
     }
     if (!done_) {
@@ -86,29 +92,29 @@ class OpenSslEngine final : public TlsEngine {
     }
     for (;;) {
       char chunk[kPlainChunk];
-      const int n = SSL_read(ssl_, chunk, sizeof chunk);
+      const int n = api_->ssl_read(ssl_, chunk, sizeof chunk);
       if (n > 0) {
         plain_.append(chunk, static_cast<std::size_t>(n));
         continue;
       }
-      const int error = SSL_get_error(ssl_, n);
+      const int error = api_->ssl_get_error(ssl_, n);
       if (error == SSL_ERROR_WANT_READ) return {};
       if (error == SSL_ERROR_ZERO_RETURN) {
         peer_closed_ = true;
         return {};
       }
       failed_ = true;
-      return Fail("relay: tls: " + OpenSslReason());
+      return Fail("relay: tls: " + OpenSslReason(*api_));
     }
   }
 
   Result<void> Send(std::span<const std::uint8_t> plain) override {
     if (!done_ || failed_) return Fail("relay: tls: the connection is not ready to send");
     while (!plain.empty()) {
-      const int n = SSL_write(ssl_, plain.data(), static_cast<int>(std::min<std::size_t>(plain.size(), 1 << 30)));
+      const int n = api_->ssl_write(ssl_, plain.data(), static_cast<int>(std::min<std::size_t>(plain.size(), 1 << 30)));
       if (n <= 0) {
         failed_ = true;
-        return Fail("relay: tls: " + OpenSslReason());
+        return Fail("relay: tls: " + OpenSslReason(*api_));
       }
       plain = plain.subspan(static_cast<std::size_t>(n));
     }
@@ -119,7 +125,7 @@ class OpenSslEngine final : public TlsEngine {
     std::string out;
     char chunk[kPlainChunk];
     for (;;) {
-      const int n = BIO_read(out_, chunk, sizeof chunk);
+      const int n = api_->bio_read(out_, chunk, sizeof chunk);
       if (n <= 0) break;
       out.append(chunk, static_cast<std::size_t>(n));
     }
@@ -132,30 +138,31 @@ class OpenSslEngine final : public TlsEngine {
 
   void Shutdown() override {
     if (done_ && !failed_) {
-      SSL_shutdown(ssl_);
-      ERR_clear_error();
+      api_->ssl_shutdown(ssl_);
+      api_->err_clear_error();
     }
   }
 
  private:
   Result<void> Step() {
-    const int r = SSL_do_handshake(ssl_);
+    const int r = api_->ssl_do_handshake(ssl_);
     if (r == 1) {
       done_ = true;
       return {};
     }
-    const int error = SSL_get_error(ssl_, r);
+    const int error = api_->ssl_get_error(ssl_, r);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return {};
     failed_ = true;
-    const long verify = SSL_get_verify_result(ssl_);
+    const long verify = api_->ssl_get_verify_result(ssl_);
     if (verify != X509_V_OK) {
-      ERR_clear_error();
-      return Fail(
-          fmt::format("relay: tls: the relay's certificate is not trusted: {}", X509_verify_cert_error_string(verify)));
+      api_->err_clear_error();
+      return Fail(fmt::format("relay: tls: the relay's certificate is not trusted: {}",
+                              api_->x509_verify_cert_error_string(verify)));
     }
-    return Fail("relay: tls: " + OpenSslReason());
+    return Fail("relay: tls: " + OpenSslReason(*api_));
   }
 
+  OpenSslLease api_;  // held for the engine's life
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   BIO* in_ = nullptr;   // what the socket brought, for OpenSSL to read
@@ -169,7 +176,9 @@ class OpenSslEngine final : public TlsEngine {
 }  // namespace
 
 Result<std::unique_ptr<TlsEngine>> NewTlsEngine(const TlsSettings& settings) {
-  auto engine = std::make_unique<OpenSslEngine>();
+  auto api = AcquireOpenSsl();
+  if (!api) return Fail(api.error());
+  auto engine = std::make_unique<OpenSslEngine>(std::move(*api));
   if (auto r = engine->Start(settings); !r) return Fail(r.error());
   return std::unique_ptr<TlsEngine>(std::move(engine));
 }

@@ -21,8 +21,10 @@ const std::string kAgent = std::string(VARNOLT_BINARY_DIR) + "/zorv-varnolt";
 
 // The libraries of live support among what the process maps, by file name.
 std::vector<std::string> LiveLibrariesMapped(pid_t pid) {
-  const std::vector<std::string> live_libraries = {"libturbojpeg.so", "libz.so",          "libxcb.so", "libxcb-shm.so",
-                                                   "libxcb-xtest.so", "libxcb-xfixes.so", "libXau.so", "libXdmcp.so"};
+  const std::vector<std::string> live_libraries = {"libturbojpeg.so", "libz.so", "libxcb.so", "libxcb-shm.so",
+                                                   "libxcb-xtest.so", "libxcb-xfixes.so", "libXau.so", "libXdmcp.so",
+                                                   // the relay's TLS and digests
+                                                   "libssl.so", "libcrypto.so"};
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   std::vector<std::string> found;
   std::string line;
