@@ -842,6 +842,7 @@ Awaitable<void> Core::KeepLoop() {
         if (!closing_) Lose(r.error());
         break;
       }
+      Log(fmt::format("relay: refreshed the allocation {} for {} s", FormatAddress(relayed), granted_.count()));
       next_refresh = now + refresh_after();
     }
     if (now >= next_permission && !closing_) {
