@@ -7,7 +7,7 @@
 // made by xsetroot (the root window's picture); it is complete when xsetroot has ended, so the
 // figure from that moment is the latency's lower bound and the figure from xsetroot's start its
 // upper bound. Both clocks are the machine's own (Date.now in Node and in the page).
-//   node bench/live_canvas_latency.mjs [--samples N]      (build/zorv-varnolt and varnolt-devportal built)
+//   node bench/live_canvas_latency.mjs [--samples N]      (build/zorv-varnolt, varnolt-devportal and varnolt-engineer built)
 import { join } from "node:path";
 import { rmSync } from "node:fs";
 import * as harness from "../e2e/live_harness.mjs";

@@ -198,7 +198,7 @@ test("the engineer's Ctrl-C ends the view: the page is told and the tool exits 0
 // refuses before painting anything (the tool checks each update too; this is the page's own guard).
 test("the viewer page fills one-colour tiles and refuses updates that paint too much or miss the screen",
   { timeout: 60000 }, async () => {
-    const files = join(ROOT, "tools/devportal/viewer");
+    const files = join(ROOT, "tools/engineer/viewer");
     // One-colour tiles in the agent's wire form: version 3, flags, width, height, no copies, the tile
     // count, then per tile its place, encoding 1 (palette), one colour as blue, green, red.
     const update = (width, height, full, tiles, [r, g, b] = [10, 200, 30]) => {

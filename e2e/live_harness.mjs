@@ -113,10 +113,10 @@ export async function serviceAgent(ctx, name) {
 export async function engineerView(ctx, agentDir, port) {
   const { dir, cleanups } = ctx;
   const keyFile = join(agentDir, "engineer.key");
-  const keygen = run(join(BIN, "varnolt-devportal"), ["keygen-engineer", "--key-file", keyFile]);
+  const keygen = run(join(BIN, "varnolt-engineer"), ["keygen-engineer", "--key-file", keyFile]);
   assert.equal((await keygen.exited).code, 0, keygen.err);
   const urlFile = join(agentDir, "viewer.url");
-  const tool = run(join(BIN, "varnolt-devportal"), ["connect", "--port", port,
+  const tool = run(join(BIN, "varnolt-engineer"), ["connect", "--port", port,
     "--key-file", join(dir, "portal-dir", "portal.key"), "--subject", "ana@portal", "--role", "md",
     "--device", readFileSync(join(agentDir, "device"), "utf8"),
     "--engineer-key-file", keyFile, "--view", "--url-file", urlFile]);

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/devportal/viewer_rules.h"
+#include "tools/engineer/viewer_rules.h"
 
 namespace {
 
@@ -25,23 +25,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace varnolt;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  if (auto message = devportal::ParseViewerInput(text); message && *message) {
-    Check(text.size() <= devportal::kMaxViewerInputBytes, "accepted a message over the bound");
+  if (auto message = engineer::ParseViewerInput(text); message && *message) {
+    Check(text.size() <= engineer::kMaxViewerInputBytes, "accepted a message over the bound");
     auto encoded = live::EncodeMessage(**message);
     Check(encoded.has_value(), "accepted a message the channel cannot carry");
     auto decoded = live::DecodeMessage(*encoded);
     Check(decoded.has_value() && *decoded == **message, "a message did not decode back to itself");
   }
 
-  if (auto usage = devportal::HidUsageForKeyCode(text)) {
+  if (auto usage = engineer::HidUsageForKeyCode(text)) {
     Check(*usage >= 0x04 && *usage <= 0xE7, "a key code gave no keyboard usage");
   }
 
   static const std::string token(64, '7');
-  devportal::ViewerRequest request{"GET", text, "127.0.0.1:8080", 1, "http://127.0.0.1:8080", true};
-  const auto route = devportal::RouteViewerRequest(request, 8080, token);
-  if (route == devportal::ViewerRoute::kPage || route == devportal::ViewerRoute::kScript ||
-      route == devportal::ViewerRoute::kStyle || route == devportal::ViewerRoute::kSocket) {
+  engineer::ViewerRequest request{"GET", text, "127.0.0.1:8080", 1, "http://127.0.0.1:8080", true};
+  const auto route = engineer::RouteViewerRequest(request, 8080, token);
+  if (route == engineer::ViewerRoute::kPage || route == engineer::ViewerRoute::kScript ||
+      route == engineer::ViewerRoute::kStyle || route == engineer::ViewerRoute::kSocket) {
     Check(text.ends_with("?t=" + token) && text.find('?') == text.size() - token.size() - 3,
           "a target without exactly the token was let in");
   }

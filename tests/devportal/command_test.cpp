@@ -34,6 +34,7 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 const std::string kPortal = std::string(VARNOLT_BINARY_DIR) + "/varnolt-devportal";
+const std::string kEngineer = std::string(VARNOLT_BINARY_DIR) + "/varnolt-engineer";
 
 class CommandTest : public ::testing::Test {
  protected:
@@ -42,9 +43,9 @@ class CommandTest : public ::testing::Test {
     std::string out, err;
   };
 
-  Run RunToEnd(const std::vector<std::string>& args) {
+  Run RunToEnd(const std::vector<std::string>& args, const std::string& program = kPortal) {
     testing::TempDir out_dir;
-    testing::Child child(kPortal, args, Env(), out_dir.Path());
+    testing::Child child(program, args, Env(), out_dir.Path());
     EXPECT_TRUE(child.Started());
     const int code = child.Wait();
     return {code, child.Stdout(), child.Stderr()};
@@ -161,7 +162,8 @@ TEST_F(CommandTest, AnEngineerKeyIsMadeAndNamedInTheTokensScope) {
   const std::string key_file = dir_ / "portal.key";
   ASSERT_EQ(RunToEnd({"keygen", "--key-file", key_file}).code, 0);
   const std::string engineer_file = dir_ / "engineer.key";
-  const Run keygen = RunToEnd({"keygen-engineer", "--key-file", engineer_file});
+  // The engineer's console makes the key; the portal names it in the tokens it mints.
+  const Run keygen = RunToEnd({"keygen-engineer", "--key-file", engineer_file}, kEngineer);
   ASSERT_EQ(keygen.code, 0) << keygen.err;
   ASSERT_EQ(keygen.out.size(), 45u) << keygen.out;
   const std::string public_key = keygen.out.substr(0, 44);
@@ -172,7 +174,7 @@ TEST_F(CommandTest, AnEngineerKeyIsMadeAndNamedInTheTokensScope) {
   auto pair = live::EngineerKeyFromSecret(std::span<const std::uint8_t, 32>(secret->data(), 32));
   ASSERT_TRUE(pair.has_value());
   EXPECT_EQ(base::Base64Encode(pair->public_key), public_key);
-  EXPECT_NE(RunToEnd({"keygen-engineer", "--key-file", engineer_file}).code, 0) << "never replaces a key";
+  EXPECT_NE(RunToEnd({"keygen-engineer", "--key-file", engineer_file}, kEngineer).code, 0) << "never replaces a key";
 
   for (const auto& [extra, scope] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{}, "view key:" + public_key}, {{"--scope", "control"}, "control key:" + public_key}}) {

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <expected>
@@ -13,19 +12,14 @@
 #include <optional>
 #include <set>
 #include <string_view>
-#include <thread>
 
 #include "src/base/base64.h"
 #include "src/base/text.h"
 #include "src/live/engineer_key.h"
-#include "src/live/message.h"
 #include "src/platform/files.h"
-#include "tools/devportal/engineer.h"
 #include "tools/devportal/keys.h"
-#include "tools/devportal/live_view.h"
 #include "tools/devportal/portal.h"
 #include "tools/devportal/server.h"
-#include "tools/devportal/terminal_text.h"
 #include "tools/devportal/token.h"
 
 namespace varnolt::devportal {
@@ -54,22 +48,6 @@ constexpr std::string_view kUsage = R"(Usage:
       --device it names the one computer the token is for ("device:<code>"), as the agent needs.
   varnolt-devportal keygen --key-file FILE
       Creates a key file and prints its public key.
-  varnolt-devportal keygen-engineer --key-file FILE
-      Creates an engineer's live-channel key file (X25519, mode 0600) and prints its public key.
-  varnolt-devportal send-message --text TEXT [--from NAME] [--host 127.0.0.1] [--port 45889]
-      Sends one message line to an agent's local-network node.
-  varnolt-devportal connect --port N --key-file FILE --subject NAME --role ROLE
-                            --device ZORV-XXXX-XXXX-XXXX [--host 127.0.0.1]
-                            [--lifetime-seconds 300] [--scope view]
-                            [--engineer-key-file FILE [--watch-seconds 10 | --view [--url-file F]]]
-      Presents a freshly minted role token for that device to an agent's host service and prints
-      its reply, waiting as long as the customer may take to answer. With an engineer key file the
-      token names that key, and after an "ok" the live channel is opened, but only with the
-      computer the portal vouches for as that device (the key file's portal key checks it), and
-      each message received within the watch is printed, one line each. With --view the screen is
-      shown instead in a page on 127.0.0.1 whose address ("viewer: http://127.0.0.1:<port>/?t=...")
-      is printed and written to the --url-file; the page sends the pointer and keys back. Runs
-      until the session ends (or Ctrl-C).
   varnolt-devportal --help
 )";
 
@@ -289,137 +267,11 @@ int MintToken(const Args& args) {
   return 0;
 }
 
-int KeygenEngineer(const Args& args) {
-  if (args.Get("key-file").empty()) return Usage({"keygen-engineer needs --key-file"});
-  auto pair = CreateEngineerKeyFile(args.Get("key-file"));
-  if (!pair) return Failed(pair.error());
-  Print(base::Base64Encode(pair->public_key) + "\n");
-  return 0;
-}
-
 int Keygen(const Args& args) {
   if (args.Get("key-file").empty()) return Usage({"keygen needs --key-file"});
   auto keys = CreateKeyFile(args.Get("key-file"));
   if (!keys) return Failed(keys.error());
   Print(PublicKeyBase64(**keys) + "\n");
-  return 0;
-}
-
-// The agent's reply line, and the note while the customer is being asked.
-// The line is the agent's to choose, so it is escaped before any terminal sees it.
-void PrintReply(std::string_view reply) { Print(ForTerminal(reply) + "\n"); }
-void PrintWaiting() { Print("devportal: waiting for the customer to answer (they have up to 60 s)\n"); }
-
-// Where the engineer's side connects: --host (an IPv4 literal) and --port.
-std::expected<Peer, UsageError> PeerOf(const Args& args, long long default_port) {
-  auto port = ParseNumber(args, "port", default_port, 1, 65535);
-  if (!port) return std::unexpected(port.error());
-  Peer peer;
-  peer.host = args.Get("host", "127.0.0.1");
-  peer.port = static_cast<std::uint16_t>(*port);
-  peer.on_waiting = PrintWaiting;
-  return peer;
-}
-
-int SendMessage(const Args& args) {
-  if (args.Get("text").empty()) return Usage({"send-message needs --text"});
-  auto to = PeerOf(args, 45889);
-  if (!to) return Usage(to.error());
-  if (auto sent = SendLanMessage(*to, args.Get("from", "devportal"), args.Get("text")); !sent) {
-    return Failed(sent.error());
-  }
-  return 0;
-}
-
-// One line about a message the agent sent, without its content.
-std::string DescribeMessage(const live::Message& m) {
-  if (const auto* f = std::get_if<live::Frame>(&m)) return fmt::format("live: frame of {} bytes", f->data.size());
-  if (const auto* e = std::get_if<live::End>(&m)) {
-    return fmt::format("live: end, reason {}", static_cast<int>(e->reason));
-  }
-  return fmt::format("live: message of type 0x{:02x}", static_cast<int>(live::TypeOf(m)));
-}
-
-// The live session in the viewer page, until the agent ends it or SIGINT/SIGTERM arrives.
-int ConnectView(const Peer& to, std::string_view auth_line, const live::EngineerKeyPair& engineer,
-                std::string_view nonce, const AgentWanted& wanted, const std::string& url_file) {
-  // Blocked before any thread starts, so that every thread inherits the mask and only the watch
-  // below takes the signals.
-  ::signal(SIGINT, SIG_DFL);
-  ::signal(SIGTERM, SIG_DFL);
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
-  auto opened = OpenLive(to, auth_line, engineer, nonce, wanted, PrintReply);
-  if (!opened) return Failed(opened.error());
-  if (!opened->channel) return Failed(Error("devportal: the agent did not admit the engineer; no viewer"));
-  live::SecureChannel& channel = *opened->channel;
-
-  // The signal watch wakes now and then to see whether the session ended without it.
-  std::atomic<bool> done{false};
-  std::atomic<bool> interrupted{false};
-  std::thread watch([&] {
-    const timespec tick{0, 200'000'000};
-    while (!done) {
-      if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) {
-        interrupted = true;
-        channel.Close(live::EndReason::kNormal);
-        return;
-      }
-    }
-  });
-  LiveViewOptions options;
-  options.url_file = url_file;
-  options.print = [](std::string_view text) { Print(std::string(text) + "\n"); };
-  options.interrupted = [&] { return interrupted.load(); };
-  auto outcome = RunLiveView(channel, options);
-  done = true;
-  watch.join();
-  if (!outcome) return Failed(outcome.error());
-  return 0;
-}
-
-int Connect(const Args& args) {
-  for (std::string_view needed : {"port", "key-file", "subject", "role", "device"}) {
-    if (args.Get(needed).empty()) return Usage({fmt::format("connect needs --{}", needed)});
-  }
-  auto to = PeerOf(args, 0);
-  if (!to) return Usage(to.error());
-  auto lifetime = ParseNumber(args, "lifetime-seconds", 300, 1, 24 * 3600);
-  if (!lifetime) return Usage(lifetime.error());
-  auto watch = ParseNumber(args, "watch-seconds", 10, 0, 24 * 3600);
-  if (!watch) return Usage(watch.error());
-  if (args.Has("watch-seconds") && !args.Has("engineer-key-file")) {
-    return Usage({"--watch-seconds only goes with --engineer-key-file"});
-  }
-  if (args.Has("view") && !args.Has("engineer-key-file")) return Usage({"--view only goes with --engineer-key-file"});
-  if (args.Has("view") && args.Has("watch-seconds")) return Usage({"--view and --watch-seconds exclude each other"});
-  if (args.Has("url-file") && !args.Has("view")) return Usage({"--url-file only goes with --view"});
-  if (auto bad = CheckDevice(args)) return Usage(*bad);
-  auto keys = ReadKeyFile(args.Get("key-file"));
-  if (!keys) return Failed(keys.error());
-  auto engineer = EngineerKeyOf(args);
-  if (!engineer) return Failed(engineer.error());
-  TokenRequest request{args.Get("subject"), args.Get("role"), ScopeOf(args, *engineer),
-                       std::chrono::seconds(*lifetime)};
-  std::string nonce;
-  auto line = AuthLine(request, **keys, std::chrono::system_clock::now(), &nonce);
-  if (!line) return Failed(line.error());
-  const AgentWanted wanted{PublicKeyBase64(**keys), args.Get("device")};
-  if (*engineer && args.Has("view")) return ConnectView(*to, *line, **engineer, nonce, wanted, args.Get("url-file"));
-  if (*engineer) {
-    // The reply line as soon as it comes, then one line per message the agent sends.
-    auto reply = ConnectLive(*to, *line, **engineer, nonce, wanted, std::chrono::seconds(*watch), PrintReply,
-                             [](const live::Message& m) { Print(DescribeMessage(m) + "\n"); });
-    if (!reply) return Failed(reply.error());
-    return 0;
-  }
-  auto reply = PresentToken(*to, *line);
-  if (!reply) return Failed(reply.error());
-  PrintReply(*reply);
   return 0;
 }
 
@@ -445,21 +297,9 @@ int RunCommandLine(const std::vector<std::string>& args) {
     parsed = ParseArgs(args, 1,
                        {"key-file", "subject", "role", "lifetime-seconds", "scope", "engineer-key-file", "device"}, {});
     if (parsed) return MintToken(*parsed);
-  } else if (command == "keygen-engineer") {
-    parsed = ParseArgs(args, 1, {"key-file"}, {});
-    if (parsed) return KeygenEngineer(*parsed);
   } else if (command == "keygen") {
     parsed = ParseArgs(args, 1, {"key-file"}, {});
     if (parsed) return Keygen(*parsed);
-  } else if (command == "send-message") {
-    parsed = ParseArgs(args, 1, {"text", "from", "host", "port"}, {});
-    if (parsed) return SendMessage(*parsed);
-  } else if (command == "connect") {
-    parsed = ParseArgs(args, 1,
-                       {"port", "key-file", "subject", "role", "host", "lifetime-seconds", "scope", "engineer-key-file",
-                        "watch-seconds", "url-file", "device"},
-                       {"view"});
-    if (parsed) return Connect(*parsed);
   } else {
     return Usage({fmt::format("unknown command {}", base::QuoteString(command))});
   }

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "tools/devportal/viewer_rules.h"
+#include "tools/engineer/viewer_rules.h"
 
 #include "src/base/base64.h"
 #include "src/screen/batch.h"
 
-namespace varnolt::devportal {
+namespace varnolt::engineer {
 namespace {
 
 constexpr std::uint16_t kPort = 40123;
@@ -177,7 +177,7 @@ TEST(ViewerInputTest, RefusesAnythingElse) {
   for (const std::string& text : refused) {
     auto got = ParseViewerInput(text);
     ASSERT_FALSE(got.has_value()) << text;
-    EXPECT_TRUE(got.error().Text().starts_with("devportal: viewer input: ")) << got.error().Text();
+    EXPECT_TRUE(got.error().Text().starts_with("engineer: viewer input: ")) << got.error().Text();
   }
 }
 
@@ -251,15 +251,15 @@ TEST(ViewerUpdateTest, UpdatesAreReadAndHeldToTheScreenThePageShows) {
     auto shown = check.Check(step.update);
     EXPECT_EQ(shown.has_value(), step.shown) << step.name;
     if (!shown) {
-      EXPECT_TRUE(shown.error().Text().starts_with("devportal: screen update: ")) << shown.error().Text();
+      EXPECT_TRUE(shown.error().Text().starts_with("engineer: screen update: ")) << shown.error().Text();
     }
   }
 }
 
 }  // namespace
-}  // namespace varnolt::devportal
+}  // namespace varnolt::engineer
 
-namespace varnolt::devportal {
+namespace varnolt::engineer {
 namespace {
 
 // The page's ImageData takes straight colours: premultiplied ones are divided back by their alpha.
@@ -275,4 +275,4 @@ TEST(ViewerPointerNoteTest, ShapeAndPlaceAsThePageReadsThem) {
 }
 
 }  // namespace
-}  // namespace varnolt::devportal
+}  // namespace varnolt::engineer

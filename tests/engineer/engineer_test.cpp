@@ -1,5 +1,5 @@
-// The engineer's side of the varnolt-devportal command against a node and a host service on
-// 127.0.0.1.
+// The varnolt-engineer command against a node and a host service on 127.0.0.1, with keys and
+// tokens from the varnolt-devportal command.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -26,15 +26,16 @@ namespace varnolt {
 namespace {
 
 const std::string kPortal = std::string(VARNOLT_BINARY_DIR) + "/varnolt-devportal";
+const std::string kEngineer = std::string(VARNOLT_BINARY_DIR) + "/varnolt-engineer";
 
 struct Outcome {
   int code;
   std::string out, err;
 };
 
-Outcome RunToEnd(const std::vector<std::string>& args) {
+Outcome RunToEnd(const std::string& program, const std::vector<std::string>& args) {
   testing::TempDir out_dir;
-  testing::Child child(kPortal, args, {{"PATH", "/usr/bin:/bin"}}, out_dir.Path());
+  testing::Child child(program, args, {{"PATH", "/usr/bin:/bin"}}, out_dir.Path());
   const int code = child.Wait();
   return {code, child.Stdout(), child.Stderr()};
 }
@@ -69,7 +70,7 @@ std::string SomeKey() { return live::ScopeKeyWord(live::GenerateEngineerKeyPair(
 TEST(EngineerCommandTest, ConnectPresentsAFreshTokenAndPrintsTheReply) {
   testing::TempDir dir;
   const std::string key_file = dir / "portal.key";
-  Outcome keygen = RunToEnd({"keygen", "--key-file", key_file});
+  Outcome keygen = RunToEnd(kPortal, {"keygen", "--key-file", key_file});
   ASSERT_EQ(keygen.code, 0) << keygen.err;
 
   lan::ServiceConfig cfg;
@@ -82,8 +83,8 @@ TEST(EngineerCommandTest, ConnectPresentsAFreshTokenAndPrintsTheReply) {
   ASSERT_TRUE(service->Start().has_value());
   const std::string port = PortOf(*service->Addr());
   auto connect = [&](std::string role, std::string device) {
-    return RunToEnd({"connect", "--port", port, "--key-file", key_file, "--subject", "eng", "--role", role, "--scope",
-                     "view " + SomeKey(), "--device", device});
+    return RunToEnd(kEngineer, {"connect", "--port", port, "--key-file", key_file, "--subject", "eng", "--role", role,
+                                "--scope", "view " + SomeKey(), "--device", device});
   };
 
   // Each run mints its own nonce, so the second admission is not a replay.
@@ -103,19 +104,23 @@ TEST(EngineerCommandTest, ConnectPresentsAFreshTokenAndPrintsTheReply) {
   service->Stop();
   Outcome refused = connect("md", cfg.device_code);
   EXPECT_EQ(refused.code, 1);
-  EXPECT_EQ(refused.err, "devportal: connect: Connection refused\n");
-  EXPECT_EQ(RunToEnd({"connect", "--port", port, "--key-file", key_file, "--role", "md"}).code, 2);
-  EXPECT_EQ(RunToEnd({"connect", "--port", port, "--key-file", key_file, "--subject", "eng", "--role", "md"}).code, 2)
+  EXPECT_EQ(refused.err, "engineer: connect: Connection refused\n");
+  EXPECT_EQ(RunToEnd(kEngineer, {"connect", "--port", port, "--key-file", key_file, "--role", "md"}).code, 2);
+  EXPECT_EQ(
+      RunToEnd(kEngineer, {"connect", "--port", port, "--key-file", key_file, "--subject", "eng", "--role", "md"}).code,
+      2)
       << "the engineer names the device it asks for";
   // A device code is one scope word in its one form; anything else could add words of its own.
   for (const std::string bad : {"ZORV-0000-0000-0007 key:AAAA", "zorv-0000-0000-0007", "ZORV-0000-0000-007"}) {
-    EXPECT_EQ(RunToEnd({"connect", "--port", port, "--key-file", key_file, "--subject", "eng", "--role", "md",
-                        "--device", bad})
+    EXPECT_EQ(RunToEnd(kEngineer, {"connect", "--port", port, "--key-file", key_file, "--subject", "eng", "--role",
+                                   "md", "--device", bad})
                   .code,
               2)
         << bad;
     EXPECT_EQ(
-        RunToEnd({"mint-token", "--key-file", key_file, "--subject", "eng", "--role", "md", "--device", bad}).code, 2)
+        RunToEnd(kPortal, {"mint-token", "--key-file", key_file, "--subject", "eng", "--role", "md", "--device", bad})
+            .code,
+        2)
         << bad;
   }
 }
@@ -124,7 +129,7 @@ TEST(EngineerCommandTest, ConnectPresentsAFreshTokenAndPrintsTheReply) {
 TEST(EngineerCommandTest, ConnectWaitsAsLongAsTheCustomerMayTakeAndSaysSo) {
   testing::TempDir dir;
   const std::string key_file = dir / "portal.key";
-  Outcome keygen = RunToEnd({"keygen", "--key-file", key_file});
+  Outcome keygen = RunToEnd(kPortal, {"keygen", "--key-file", key_file});
   ASSERT_EQ(keygen.code, 0) << keygen.err;
   lan::ServiceConfig cfg;
   cfg.listen_address = "127.0.0.1";
@@ -144,10 +149,11 @@ TEST(EngineerCommandTest, ConnectWaitsAsLongAsTheCustomerMayTakeAndSaysSo) {
   };
   auto service = lan::Service::NewService(cfg);
   ASSERT_TRUE(service->Start().has_value());
-  Outcome ok = RunToEnd({"connect", "--port", PortOf(*service->Addr()), "--key-file", key_file, "--subject", "eng",
-                         "--role", "md", "--scope", "view " + SomeKey(), "--device", cfg.device_code});
+  Outcome ok =
+      RunToEnd(kEngineer, {"connect", "--port", PortOf(*service->Addr()), "--key-file", key_file, "--subject", "eng",
+                           "--role", "md", "--scope", "view " + SomeKey(), "--device", cfg.device_code});
   EXPECT_EQ(ok.code, 0) << ok.err;
-  EXPECT_EQ(ok.out, "devportal: waiting for the customer to answer (they have up to 60 s)\n{\"type\":\"ok\"}\n");
+  EXPECT_EQ(ok.out, "engineer: waiting for the customer to answer (they have up to 60 s)\n{\"type\":\"ok\"}\n");
   ASSERT_TRUE(service->TakeSession(std::chrono::seconds(5)).has_value());
 }
 
@@ -155,9 +161,9 @@ TEST(EngineerCommandTest, ConnectWithAnEngineerKeyOpensTheLiveChannelAndPrintsWh
   testing::TempDir dir;
   const std::string key_file = dir / "portal.key";
   const std::string engineer_file = dir / "engineer.key";
-  Outcome keygen = RunToEnd({"keygen", "--key-file", key_file});
+  Outcome keygen = RunToEnd(kPortal, {"keygen", "--key-file", key_file});
   ASSERT_EQ(keygen.code, 0) << keygen.err;
-  ASSERT_EQ(RunToEnd({"keygen-engineer", "--key-file", engineer_file}).code, 0);
+  ASSERT_EQ(RunToEnd(kEngineer, {"keygen-engineer", "--key-file", engineer_file}).code, 0);
 
   lan::ServiceConfig cfg;
   cfg.listen_address = "127.0.0.1";
@@ -179,15 +185,16 @@ TEST(EngineerCommandTest, ConnectWithAnEngineerKeyOpensTheLiveChannelAndPrintsWh
   ASSERT_TRUE(service->Start().has_value());
   const std::string port = PortOf(*service->Addr());
 
-  Outcome live = RunToEnd({"connect", "--port", port, "--key-file", key_file, "--subject", "eng", "--role", "md",
+  Outcome live =
+      RunToEnd(kEngineer, {"connect", "--port", port, "--key-file", key_file, "--subject", "eng", "--role", "md",
                            "--device", me.device_code, "--engineer-key-file", engineer_file, "--watch-seconds", "20"});
   EXPECT_EQ(live.code, 0) << live.err;
   EXPECT_EQ(live.out, "{\"type\":\"ok\",\"device\":\"desk-7\"}\nlive: frame of 10 bytes\nlive: end, reason 1\n");
   auto done = agent.get_future();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(done.get(), "sent");
-  EXPECT_EQ(RunToEnd({"connect", "--port", port, "--key-file", key_file, "--subject", "eng", "--role", "md", "--device",
-                      me.device_code, "--watch-seconds", "5"})
+  EXPECT_EQ(RunToEnd(kEngineer, {"connect", "--port", port, "--key-file", key_file, "--subject", "eng", "--role", "md",
+                                 "--device", me.device_code, "--watch-seconds", "5"})
                 .code,
             2)
       << "a watch needs an engineer key";
@@ -200,8 +207,8 @@ TEST(EngineerCommandTest, AFakeAgentGetsNoEngineerAndShowsNoScreen) {
   testing::TempDir dir;
   const std::string key_file = dir / "portal.key";
   const std::string engineer_file = dir / "engineer.key";
-  ASSERT_EQ(RunToEnd({"keygen", "--key-file", key_file}).code, 0);
-  ASSERT_EQ(RunToEnd({"keygen-engineer", "--key-file", engineer_file}).code, 0);
+  ASSERT_EQ(RunToEnd(kPortal, {"keygen", "--key-file", key_file}).code, 0);
+  ASSERT_EQ(RunToEnd(kEngineer, {"keygen-engineer", "--key-file", engineer_file}).code, 0);
   const live::AgentIdentity real = VouchedAgent(key_file);
   varnolt::testing::TestSigner its_own_portal;
 
@@ -235,9 +242,9 @@ TEST(EngineerCommandTest, AFakeAgentGetsNoEngineerAndShowsNoScreen) {
       auto input = channel->Receive();
       return input ? "it read the engineer's input" : input.error().Text();
     });
-    Outcome out = RunToEnd({"connect", "--port", std::to_string(acceptor.local_endpoint().port()), "--key-file",
-                            key_file, "--subject", "eng", "--role", "md", "--device", real.device_code,
-                            "--engineer-key-file", engineer_file, "--watch-seconds", "5"});
+    Outcome out = RunToEnd(kEngineer, {"connect", "--port", std::to_string(acceptor.local_endpoint().port()),
+                                       "--key-file", key_file, "--subject", "eng", "--role", "md", "--device",
+                                       real.device_code, "--engineer-key-file", engineer_file, "--watch-seconds", "5"});
     EXPECT_EQ(out.code, 1);
     EXPECT_EQ(out.err, "live: handshake: this is not the computer asked for: " + c.error + "\n");
     EXPECT_EQ(out.out, forged_ok + "\n") << "no frame was shown";
@@ -258,8 +265,8 @@ TEST(EngineerCommandTest, SendMessageWritesOneMessageLine) {
     got.push_back(m);
   };
   ASSERT_TRUE(node->Start().has_value());
-  Outcome sent =
-      RunToEnd({"send-message", "--port", std::to_string(node->TcpPort()), "--from", "eng", "--text", "two\nlines"});
+  Outcome sent = RunToEnd(
+      kEngineer, {"send-message", "--port", std::to_string(node->TcpPort()), "--from", "eng", "--text", "two\nlines"});
   EXPECT_EQ(sent.code, 0) << sent.err;
   for (int i = 0; i < 500; ++i) {
     {

@@ -1,4 +1,4 @@
-#include "tools/devportal/viewer_rules.h"
+#include "tools/engineer/viewer_rules.h"
 
 #include <fmt/format.h>
 
@@ -14,7 +14,7 @@
 #include "src/base/json.h"
 #include "src/screen/batch.h"
 
-namespace varnolt::devportal {
+namespace varnolt::engineer {
 namespace {
 
 // The query of every token-protected target: exactly one parameter, the token.
@@ -75,7 +75,7 @@ std::optional<std::uint16_t> FunctionKey(std::string_view code) {
   return std::nullopt;
 }
 
-Error Refused(std::string_view why) { return Error(fmt::format("devportal: viewer input: {}", why)); }
+Error Refused(std::string_view why) { return Error(fmt::format("engineer: viewer input: {}", why)); }
 
 // The object's members by name, each exactly once, and no others.
 Result<std::array<const json::Value*, 3>> Members(const json::Value& v, std::initializer_list<std::string_view> names) {
@@ -214,10 +214,10 @@ ScreenUpdateCheck::ScreenUpdateCheck() : batch_(std::make_unique<screen::Batch>(
 ScreenUpdateCheck::~ScreenUpdateCheck() = default;
 
 Result<void> ScreenUpdateCheck::Check(std::string_view update) {
-  auto refuse = [](std::string_view why) { return Fail(fmt::format("devportal: screen update: {}", why)); };
+  auto refuse = [](std::string_view why) { return Fail(fmt::format("engineer: screen update: {}", why)); };
   const std::span bytes(reinterpret_cast<const std::uint8_t*>(update.data()), update.size());
   if (auto read = screen::ReadBatch(bytes, *batch_); !read) {
-    return Fail(Error::Wrap("devportal: screen update", read.error()));
+    return Fail(Error::Wrap("engineer: screen update", read.error()));
   }
   const screen::Batch& batch = *batch_;
   if (!batch.full) {
@@ -276,4 +276,4 @@ std::string PointerAtNote(const live::PointerAt& at) {
                            .Add("shown", json::Value::Bool(at.shown)));
 }
 
-}  // namespace varnolt::devportal
+}  // namespace varnolt::engineer

@@ -1,8 +1,8 @@
-#include "tools/devportal/terminal_text.h"
+#include "tools/engineer/terminal_text.h"
 
 #include "src/lan/wire.h"
 
-namespace varnolt::devportal {
+namespace varnolt::engineer {
 
 std::string ForTerminal(std::string_view text) {
   // Cut at quotes and backslashes, which the log's escaping would escape too; neither can fall
@@ -17,4 +17,4 @@ std::string ForTerminal(std::string_view text) {
   }
 }
 
-}  // namespace varnolt::devportal
+}  // namespace varnolt::engineer

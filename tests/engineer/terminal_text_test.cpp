@@ -1,6 +1,6 @@
 // What of the agent's reply reaches the engineer's terminal: the reply line is the peer's to
 // choose, so nothing in it may act on the terminal.
-#include "tools/devportal/terminal_text.h"
+#include "tools/engineer/terminal_text.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
-namespace varnolt::devportal {
+namespace varnolt::engineer {
 namespace {
 
 TEST(ForTerminalTest, NothingThatActsOnATerminalIsLeft) {
@@ -72,7 +72,8 @@ TEST(ForTerminalTest, TheConnectCommandPrintsTheReplyEscaped) {
   });
   std::thread service([&] { io.run_for(std::chrono::seconds(30)); });
   testing::TempDir out;
-  testing::Child connect(portal,
+  const std::string engineer = std::string(VARNOLT_BINARY_DIR) + "/varnolt-engineer";
+  testing::Child connect(engineer,
                          {"connect", "--port", std::to_string(acceptor.local_endpoint().port()), "--key-file", key_file,
                           "--subject", "eng", "--role", "md", "--device", "ZORV-0000-0000-0001"},
                          {{"PATH", "/usr/bin:/bin"}}, out.Path());
@@ -84,4 +85,4 @@ TEST(ForTerminalTest, TheConnectCommandPrintsTheReplyEscaped) {
 }
 
 }  // namespace
-}  // namespace varnolt::devportal
+}  // namespace varnolt::engineer

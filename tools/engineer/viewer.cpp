@@ -1,4 +1,4 @@
-#include "tools/devportal/viewer.h"
+#include "tools/engineer/viewer.h"
 
 #include <fmt/format.h>
 
@@ -24,10 +24,10 @@
 #include "src/base/crypto.h"
 #include "src/base/json.h"
 #include "src/platform/files.h"
-#include "tools/devportal/viewer_files.h"
-#include "tools/devportal/viewer_rules.h"
+#include "tools/engineer/viewer_files.h"
+#include "tools/engineer/viewer_rules.h"
 
-namespace varnolt::devportal {
+namespace varnolt::engineer {
 namespace {
 
 namespace asio = boost::asio;
@@ -85,7 +85,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
     ws_.set_option(timeouts);
     ws_.read_message_max(kMaxViewerInputBytes);
     ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.set(http::field::server, "varnolt-devportal"); }));
+        [](websocket::response_type& res) { res.set(http::field::server, "varnolt-engineer"); }));
     ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
   }
 
@@ -129,7 +129,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
 
   void OnAccept(beast::error_code ec) {
     if (ec) {
-      shared_->Log(fmt::format("devportal: viewer socket refused ({})", ec.message()));
+      shared_->Log(fmt::format("engineer: viewer socket refused ({})", ec.message()));
       return Gone();
     }
     open_ = true;
@@ -163,7 +163,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
 
   // Our page sends nothing else: whatever did is closed, with a reason and without its bytes.
   void Refuse(std::string_view why) {
-    shared_->Log(fmt::format("devportal: viewer closed: {}", why));
+    shared_->Log(fmt::format("engineer: viewer closed: {}", why));
     DropQueuedUpdates();
     closing_ = true;
     close_code_ = websocket::close_code::policy_error;
@@ -292,7 +292,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case ViewerRoute::kSocket:
         return Upgrade();
       case ViewerRoute::kForbidden:
-        shared_->Log("devportal: viewer request refused (host, token or origin)");
+        shared_->Log("engineer: viewer request refused (host, token or origin)");
         return Send(403, "forbidden\n", version);
       case ViewerRoute::kNotFound:
         return Send(404, "not found\n", version);
@@ -321,7 +321,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     res_ = {};
     res_.version(version);
     res_.result(status);
-    res_.set(http::field::server, "varnolt-devportal");
+    res_.set(http::field::server, "varnolt-engineer");
     res_.set(http::field::content_type, type);
     res_.set("Content-Security-Policy", shared_->policy);
     res_.set("X-Frame-Options", "DENY");
@@ -382,7 +382,7 @@ struct Viewer::Impl {
     acceptor->async_accept([this](beast::error_code ec, Tcp::socket socket) {
       if (ec == asio::error::operation_aborted) return;
       if (ec) {
-        shared->Log(fmt::format("devportal: viewer accept failed ({})", ec.message()));
+        shared->Log(fmt::format("engineer: viewer accept failed ({})", ec.message()));
         retry->expires_after(std::chrono::milliseconds(100));
         retry->async_wait([this](beast::error_code wait_ec) {
           if (!wait_ec) Accept();
@@ -409,9 +409,9 @@ Result<std::unique_ptr<Viewer>> Viewer::Start(ViewerOptions options) {
   auto impl = std::make_unique<Impl>();
   if (!options.log) options.log = [](std::string_view line) { platform::WriteStderr(std::string(line) + "\n"); };
   std::array<std::uint8_t, kTokenBytes> random{};
-  if (auto r = base::RandomBytes(random); !r) return Fail(Error::Wrap("devportal: viewer token", r.error()));
+  if (auto r = base::RandomBytes(random); !r) return Fail(Error::Wrap("engineer: viewer token", r.error()));
   auto page = FindViewerFile("viewer/index.html");
-  if (!page) return Fail("devportal: the viewer page is not built in");
+  if (!page) return Fail("engineer: the viewer page is not built in");
 
   impl->io.emplace(1);
   impl->acceptor.emplace(*impl->io);
@@ -424,7 +424,7 @@ Result<std::unique_ptr<Viewer>> Viewer::Start(ViewerOptions options) {
   if (!ec) impl->acceptor->bind(endpoint, ec);
   if (!ec) impl->acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) port = impl->acceptor->local_endpoint(ec).port();
-  if (ec) return Fail(Error::FromCode("devportal: viewer cannot listen on 127.0.0.1", ec));
+  if (ec) return Fail(Error::FromCode("engineer: viewer cannot listen on 127.0.0.1", ec));
 
   auto shared = std::make_shared<Shared>();
   shared->options = std::move(options);
@@ -443,7 +443,7 @@ Result<std::unique_ptr<Viewer>> Viewer::Start(ViewerOptions options) {
     try {
       raw->io->run();
     } catch (const std::exception& e) {
-      raw->shared->Log(fmt::format("devportal: viewer stopped by an error: {}", e.what()));
+      raw->shared->Log(fmt::format("engineer: viewer stopped by an error: {}", e.what()));
     }
   });
   return std::unique_ptr<Viewer>(new Viewer(std::move(impl)));
@@ -486,4 +486,4 @@ bool Viewer::End(std::string_view reason, std::chrono::milliseconds wait) {
 
 void Viewer::Stop() { impl_->Stop(); }
 
-}  // namespace varnolt::devportal
+}  // namespace varnolt::engineer

@@ -11,7 +11,7 @@
 #include "src/live/channel.h"
 #include "src/live/message.h"
 
-namespace varnolt::devportal {
+namespace varnolt::engineer {
 
 struct LiveViewOptions {
   // Where to write the viewer's address (mode 0600: it holds the token); empty: nowhere. Removed
@@ -31,7 +31,7 @@ std::string EndReasonText(live::EndReason reason);
 // Pauses the agent's screen until a viewer connects (which then gets a whole frame first), serves
 // the viewer and relays both ways until the channel ends: by the agent's end message, by an error,
 // or by a Close from another thread (the engineer's stop). The viewer is told the end before this
-// returns. Fails ("devportal: ...") when the viewer cannot start or the channel broke.
+// returns. Fails ("engineer: ...") when the viewer cannot start or the channel broke.
 Result<void> RunLiveView(live::SecureChannel& channel, const LiveViewOptions& options);
 
-}  // namespace varnolt::devportal
+}  // namespace varnolt::engineer

@@ -14,7 +14,7 @@
 #include "src/base/error.h"
 #include "src/live/message.h"
 
-namespace varnolt::devportal {
+namespace varnolt::engineer {
 
 // At most this many updates wait for a slow viewer; past it the waiting ones are dropped and the
 // viewer resumes from the next whole frame. A few frames' worth keeps a short stall invisible.
@@ -70,4 +70,4 @@ class Viewer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace varnolt::devportal
+}  // namespace varnolt::engineer

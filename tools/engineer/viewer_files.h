@@ -1,12 +1,12 @@
 // The viewer's page, script and style sheet, built into the tool (cmake/EmbedFiles.cmake) from
-// tools/devportal/viewer and served from memory.
+// tools/engineer/viewer and served from memory.
 #pragma once
 
 #include <optional>
 #include <span>
 #include <string_view>
 
-namespace varnolt::devportal {
+namespace varnolt::engineer {
 
 struct BuiltInFile {
   std::string_view name;  // "viewer/viewer.js"
@@ -19,4 +19,4 @@ std::span<const BuiltInFile> BuiltInFiles();
 // The file with exactly this name, or nothing.
 std::optional<std::string_view> FindViewerFile(std::string_view name);
 
-}  // namespace varnolt::devportal
+}  // namespace varnolt::engineer

@@ -1,4 +1,4 @@
-#include "tools/devportal/live_view.h"
+#include "tools/engineer/live_view.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -7,10 +7,10 @@
 
 #include "src/base/text.h"
 #include "src/platform/files.h"
-#include "tools/devportal/viewer.h"
-#include "tools/devportal/viewer_rules.h"
+#include "tools/engineer/viewer.h"
+#include "tools/engineer/viewer_rules.h"
 
-namespace varnolt::devportal {
+namespace varnolt::engineer {
 
 std::string EndReasonText(live::EndReason reason) {
   switch (reason) {
@@ -54,7 +54,7 @@ Result<void> RunLiveView(live::SecureChannel& channel, const LiveViewOptions& op
     if (auto ec = platform::WriteFileAtomic(options.url_file, (*viewer)->URL(), 0600)) {
       channel.Close(live::EndReason::kNormal);
       (*viewer)->Stop();
-      return Fail(Error::FromCode(fmt::format("devportal: cannot write {}", base::QuoteString(options.url_file)), ec));
+      return Fail(Error::FromCode(fmt::format("engineer: cannot write {}", base::QuoteString(options.url_file)), ec));
     }
   }
 
@@ -100,4 +100,4 @@ Result<void> RunLiveView(live::SecureChannel& channel, const LiveViewOptions& op
   return outcome;
 }
 
-}  // namespace varnolt::devportal
+}  // namespace varnolt::engineer

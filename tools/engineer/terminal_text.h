@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace varnolt::devportal {
+namespace varnolt::engineer {
 
 // text as a terminal may show it: control characters (escape sequences among them), the characters
 // that reorder or hide text and bytes that are not UTF-8 are escaped as the log escapes them
@@ -12,4 +12,4 @@ namespace varnolt::devportal {
 // are, so a JSON line reads as it was sent.
 std::string ForTerminal(std::string_view text);
 
-}  // namespace varnolt::devportal
+}  // namespace varnolt::engineer

@@ -14,7 +14,7 @@
 #include "src/live/engineer_key.h"
 #include "src/live/message.h"
 
-namespace varnolt::devportal {
+namespace varnolt::engineer {
 
 // The customer has a minute to answer an engineer's request in the window; the reply waits that
 // long and a little more, so an answer given at the last moment still reaches the engineer.
@@ -68,4 +68,4 @@ Result<std::string> ConnectLive(const Peer& to, std::string_view auth_line, cons
                                 const std::function<void(std::string_view reply)>& on_reply,
                                 const std::function<void(const live::Message&)>& on_message);
 
-}  // namespace varnolt::devportal
+}  // namespace varnolt::engineer

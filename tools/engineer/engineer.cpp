@@ -1,4 +1,4 @@
-#include "tools/devportal/engineer.h"
+#include "tools/engineer/engineer.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,7 +18,7 @@
 #include "src/live/channel.h"
 #include "src/platform/socket_wait.h"
 
-namespace varnolt::devportal {
+namespace varnolt::engineer {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -31,7 +31,7 @@ namespace {
 Result<std::string> Exchange(const Peer& to, std::string_view request, bool want_reply) {
   error_code ec;
   const auto address = asio::ip::make_address_v4(to.host, ec);
-  if (ec) return Fail("devportal: bad host " + to.host + ": " + ec.message());
+  if (ec) return Fail("engineer: bad host " + to.host + ": " + ec.message());
   asio::io_context io;
   tcp::socket socket(io);
   std::string reply;
@@ -81,7 +81,7 @@ Result<std::string> Exchange(const Peer& to, std::string_view request, bool want
     });
   });
   io.run();
-  if (failure) return Fail("devportal: " + *failure);
+  if (failure) return Fail("engineer: " + *failure);
   return reply;
 }
 
@@ -97,7 +97,7 @@ class EngineerStream final : public live::ByteStream {
     error_code ec;
     const std::size_t n = socket_.read_some(asio::buffer(into.data(), into.size()), ec);
     if (ec == asio::error::eof) return 0;
-    if (ec) return Fail("devportal: read: " + ec.message());
+    if (ec) return Fail("engineer: read: " + ec.message());
     return n;
   }
 
@@ -107,7 +107,7 @@ class EngineerStream final : public live::ByteStream {
       error_code ec;
       const std::size_t n =
           socket_.write_some(asio::buffer(bytes.data(), std::min<std::size_t>(bytes.size(), 64 * 1024)), ec);
-      if (ec) return Fail("devportal: write: " + ec.message());
+      if (ec) return Fail("engineer: write: " + ec.message());
       bytes.remove_prefix(n);
     }
     return {};
@@ -121,9 +121,9 @@ class EngineerStream final : public live::ByteStream {
  private:
   Result<void> Wait(platform::SocketDirection direction, std::chrono::milliseconds timeout) {
     auto ready = platform::WaitSocket(static_cast<std::uintptr_t>(socket_.native_handle()), direction, timeout);
-    if (!ready) return Fail(Error::FromCode("devportal: wait", ready.error()));
+    if (!ready) return Fail(Error::FromCode("engineer: wait", ready.error()));
     if (*ready == platform::SocketReady::kTimedOut) {
-      return Fail(Error("devportal: i/o timeout", std::make_error_code(std::errc::timed_out)));
+      return Fail(Error("engineer: i/o timeout", std::make_error_code(std::errc::timed_out)));
     }
     return {};
   }
@@ -150,23 +150,23 @@ Result<std::string> PresentToken(const Peer& to, std::string_view auth_line, con
   return Exchange(with_note, auth_line, true);
 }
 
-}  // namespace varnolt::devportal
+}  // namespace varnolt::engineer
 
-namespace varnolt::devportal {
+namespace varnolt::engineer {
 
 Result<LiveOpening> OpenLive(const Peer& to, std::string_view auth_line, const live::EngineerKeyPair& keys,
                              std::string_view nonce, const AgentWanted& wanted,
                              const std::function<void(std::string_view reply)>& on_reply) {
   error_code ec;
   const auto address = asio::ip::make_address_v4(to.host, ec);
-  if (ec) return Fail("devportal: bad host " + to.host + ": " + ec.message());
+  if (ec) return Fail("engineer: bad host " + to.host + ": " + ec.message());
   auto io = std::make_unique<asio::io_context>();
   tcp::socket socket(*io);
   std::optional<error_code> connected;
   socket.async_connect(tcp::endpoint(address, to.port), [&](const error_code& c) { connected = c; });
   io->run_for(to.deadline);
-  if (!connected) return Fail("devportal: no answer within the deadline");
-  if (*connected) return Fail("devportal: connect: " + connected->message());
+  if (!connected) return Fail("engineer: no answer within the deadline");
+  if (*connected) return Fail("engineer: connect: " + connected->message());
   auto stream = std::make_shared<EngineerStream>(std::move(io), std::move(socket));
 
   // The auth line, and the reply line read byte by byte: the channel's first bytes follow it. The
@@ -189,10 +189,10 @@ Result<LiveOpening> OpenLive(const Peer& to, std::string_view auth_line, const l
       c = 0;
       continue;
     }
-    if (!n && n.error().Is(std::errc::timed_out)) return Fail("devportal: the customer did not answer in time");
+    if (!n && n.error().Is(std::errc::timed_out)) return Fail("engineer: the customer did not answer in time");
     if (!n) return Fail(n.error());
-    if (*n == 0) return Fail("devportal: the agent closed the connection before its reply");
-    if (reply.size() == lan::kMaxLineBytes) return Fail("devportal: reply line too long");
+    if (*n == 0) return Fail("engineer: the agent closed the connection before its reply");
+    if (reply.size() == lan::kMaxLineBytes) return Fail("engineer: reply line too long");
     reply += c;
   }
   reply.pop_back();
@@ -252,4 +252,4 @@ Result<std::string> ConnectLive(const Peer& to, std::string_view auth_line, cons
   return reply;
 }
 
-}  // namespace varnolt::devportal
+}  // namespace varnolt::engineer

@@ -19,9 +19,9 @@
 
 #include "src/screen/batch.h"
 #include "tests/devportal/http_client.h"
-#include "tools/devportal/viewer.h"
+#include "tools/engineer/viewer.h"
 
-namespace varnolt::devportal {
+namespace varnolt::engineer {
 namespace {
 
 namespace asio = boost::asio;
@@ -313,4 +313,4 @@ TEST_F(ViewerTest, AViewerThatFallsBehindSkipsToTheNextWholeFrame) {
 }
 
 }  // namespace
-}  // namespace varnolt::devportal
+}  // namespace varnolt::engineer

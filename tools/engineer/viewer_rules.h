@@ -14,7 +14,7 @@ namespace varnolt::screen {
 struct Batch;
 }  // namespace varnolt::screen
 
-namespace varnolt::devportal {
+namespace varnolt::engineer {
 
 // The longest input message the page may send; a key message with the longest code fits four times.
 inline constexpr std::size_t kMaxViewerInputBytes = 256;
@@ -56,7 +56,7 @@ std::optional<std::uint16_t> HidUsageForKeyCode(std::string_view code);
 //   {"type":"wheel","dx":DX,"dy":DY}       -32768 .. 32767 each, 1/120 of a notch, dy > 0 away from the user
 //   {"type":"key","code":C,"down":D}       C a KeyboardEvent.code, D boolean
 // Anything else (another type, a missing, repeated or extra member, a number with a fraction or an
-// exponent or out of range, over kMaxViewerInputBytes) is an error "devportal: viewer input: ...".
+// exponent or out of range, over kMaxViewerInputBytes) is an error "engineer: viewer input: ...".
 // A key message with a code HidUsageForKeyCode does not know gives nothing: a valid message with
 // nothing to send.
 Result<std::optional<live::Message>> ParseViewerInput(std::string_view text);
@@ -70,7 +70,7 @@ inline constexpr std::uint64_t kMaxPaintedScreens = 4;
 // agent's own reader (screen::ReadBatch) and, when it reads, held to the screen the page shows. An
 // update that covers the whole frame sets that screen's size; any other must be for that size (so
 // its tiles and copies lie on it) and cannot come before the first. The tiles of one update paint
-// at most kMaxPaintedScreens times the screen's area. Errors: "devportal: screen update: ...".
+// at most kMaxPaintedScreens times the screen's area. Errors: "engineer: screen update: ...".
 class ScreenUpdateCheck {
  public:
   ScreenUpdateCheck();
@@ -98,4 +98,4 @@ bool IsWholeFrameUpdate(std::string_view bytes);
 std::string PointerShapeNote(const live::PointerShape& shape);
 std::string PointerAtNote(const live::PointerAt& at);
 
-}  // namespace varnolt::devportal
+}  // namespace varnolt::engineer
