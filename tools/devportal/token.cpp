@@ -18,8 +18,8 @@ bool IsField(const std::string& s) {
 
 }  // namespace
 
-Result<std::string> AuthLine(const TokenRequest& request, const base::Ed25519KeyPair& keys,
-                             std::chrono::system_clock::time_point now, std::string* nonce_out) {
+Result<json::Value> SignRoleToken(const TokenRequest& request, const base::Ed25519KeyPair& keys,
+                                  std::chrono::system_clock::time_point now, std::string* nonce_out) {
   if (!IsField(request.subject) || !IsField(request.role) || !IsField(request.scope)) {
     return Fail("devportal: subject, role and scope are 1 to 128 characters on one line");
   }
@@ -36,9 +36,16 @@ Result<std::string> AuthLine(const TokenRequest& request, const base::Ed25519Key
                                .Add("expires_at", json::Value::String(base::FormatRfc3339(issued + request.lifetime)))
                                .Add("scope", json::Value::String(request.scope))
                                .Add("nonce", json::Value::String(*nonce));
-  const json::Value line =
-      json::Value::Object().Add("type", json::Value::String("auth")).Add("token", SignEnvelope(data, keys));
   if (nonce_out != nullptr) *nonce_out = *nonce;
+  return SignEnvelope(data, keys);
+}
+
+Result<std::string> AuthLine(const TokenRequest& request, const base::Ed25519KeyPair& keys,
+                             std::chrono::system_clock::time_point now, std::string* nonce_out) {
+  auto token = SignRoleToken(request, keys, now, nonce_out);
+  if (!token) return Fail(token.error());
+  const json::Value line =
+      json::Value::Object().Add("type", json::Value::String("auth")).Add("token", std::move(*token));
   return json::Compact(line) + "\n";
 }
 
