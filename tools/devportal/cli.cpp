@@ -19,6 +19,7 @@
 #include "src/platform/files.h"
 #include "tools/devportal/keys.h"
 #include "tools/devportal/portal.h"
+#include "tools/devportal/relays.h"
 #include "tools/devportal/server.h"
 #include "tools/devportal/token.h"
 
@@ -36,10 +37,20 @@ constexpr std::string_view kUsage = R"(Usage:
       --port-file FILE         where to write the base URL once listening
       --update-version V       version the update check offers (default 1.1.0: nothing newer)
       --skew-seconds N         shift the server_time of answers by N seconds
-      --code-lifetime SECONDS  lifetime of the printed support code (default 600)
+      --code-lifetime SECONDS  lifetime of the printed support code and of the codes of the
+                               sessions the engineer's console opens (default 600)
       --case C-1001            case of the printed support code
       --company "Acme Ltd"     company of the printed support code
       --capability view|control   what the printed support code grants (default control)
+      --engineer-secret-file FILE the secret the engineer's console presents as its bearer on
+                               /api/v1/engineer; created with mode 0600 when missing; without it
+                               that endpoint refuses everyone
+      --relay HOST:PORT,tls-name=NAME,secret-file=FILE
+                               a relay node (coturn) to place the console's sessions on, with the
+                               file holding its shared REST secret as one line; repeat for more
+                               nodes (each session goes to the one with the fewest open sessions)
+      --live-lifetime SECONDS  how long the live offer a joining agent gets holds, its relay
+                               credential and role token with it (default 300)
   varnolt-devportal mint-token --key-file FILE --subject NAME --role ROLE
                                [--lifetime-seconds 300] [--scope view] [--engineer-key-file FILE]
                                [--device ZORV-XXXX-XXXX-XXXX]
@@ -53,6 +64,7 @@ constexpr std::string_view kUsage = R"(Usage:
 
 struct Args {
   std::map<std::string, std::string, std::less<>> values;
+  std::map<std::string, std::vector<std::string>, std::less<>> every;  // each value, in order
   std::set<std::string, std::less<>> flags;
 
   std::string Get(std::string_view name, std::string fallback = {}) const {
@@ -89,6 +101,7 @@ std::expected<Args, UsageError> ParseArgs(const std::vector<std::string>& args, 
         value = args[++i];
       }
       out.values[std::string(name)] = *value;
+      out.every[std::string(name)].push_back(*value);
     } else {
       return std::unexpected(UsageError{fmt::format("unknown option {}", base::QuoteString(arg))});
     }
@@ -134,6 +147,16 @@ int Serve(const Args& args) {
   if (!skew) return Usage(skew.error());
   auto lifetime = ParseNumber(args, "code-lifetime", 600, 0, 7 * 24 * 3600);
   if (!lifetime) return Usage(lifetime.error());
+  auto live_lifetime = ParseNumber(args, "live-lifetime", 300, 1, 24 * 3600);
+  if (!live_lifetime) return Usage(live_lifetime.error());
+  std::vector<RelayNode> relays;
+  if (auto it = args.every.find("relay"); it != args.every.end()) {
+    for (const std::string& text : it->second) {
+      auto node = ParseRelayOption(text);
+      if (!node) return Usage({node.error().Text()});
+      relays.push_back(std::move(*node));
+    }
+  }
   const bool tls = args.Has("tls");
   const std::string cert_out = args.Get("cert-out");
   if (tls && cert_out.empty()) return Usage({"--tls needs --cert-out FILE so that clients can trust the certificate"});
@@ -152,9 +175,22 @@ int Serve(const Args& args) {
     keys = std::make_unique<base::Ed25519KeyPair>(*fresh);
   }
 
+  std::string engineer_secret;
+  const std::string secret_file = args.Get("engineer-secret-file");
+  bool secret_created = false;
+  if (!secret_file.empty()) {
+    auto secret = LoadOrCreateEngineerSecret(secret_file, &secret_created);
+    if (!secret) return Failed(secret.error());
+    engineer_secret = std::move(*secret);
+  }
+
   PortalOptions portal_options;
   portal_options.update_version = args.Get("update-version", portal_options.update_version);
   portal_options.skew = std::chrono::seconds(*skew);
+  portal_options.engineer_secret = std::move(engineer_secret);
+  portal_options.relays = relays;
+  portal_options.engineer_code_lifetime = std::chrono::seconds(*lifetime);
+  portal_options.live_lifetime = std::chrono::seconds(*live_lifetime);
   auto portal = Portal::Create(std::move(keys), std::move(portal_options));
   if (!portal) return Failed(portal.error());
 
@@ -193,6 +229,13 @@ int Serve(const Args& args) {
       fmt::format("ZORV development portal on {}\nPortal public key: {}\n", (*server)->URL(), public_key);
   if (tls) banner += fmt::format("Certificate: {} (clients trust it with CURL_CA_BUNDLE)\n", cert_out);
   banner += fmt::format("Support code for case {} ({}): {}\n", grant.case_id, grant.capability, Grouped(*code));
+  // Where the secret is, never the secret itself.
+  if (!secret_file.empty()) {
+    banner += fmt::format("Engineer secret file: {}{}\n", secret_file, secret_created ? " (created)" : "");
+  }
+  for (const RelayNode& node : relays) {
+    banner += fmt::format("Relay: {}:{} ({})\n", node.host, node.port, node.tls_name);
+  }
   Print(banner);
 
   // Last, so that whoever waits for this file finds the certificate and the banner already there.
@@ -290,7 +333,7 @@ int RunCommandLine(const std::vector<std::string>& args) {
   if (command == "serve") {
     parsed = ParseArgs(args, 1,
                        {"port", "cert-out", "key-file", "port-file", "update-version", "skew-seconds", "code-lifetime",
-                        "case", "company", "capability"},
+                        "case", "company", "capability", "engineer-secret-file", "relay", "live-lifetime"},
                        {"tls"});
     if (parsed) return Serve(*parsed);
   } else if (command == "mint-token") {

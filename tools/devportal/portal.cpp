@@ -20,6 +20,7 @@ namespace {
 constexpr std::string_view kSessionPath = "/api/v1/session";
 constexpr std::string_view kUpdatePath = "/api/v1/update";
 constexpr std::string_view kAgentPath = "/api/v1/agent";
+constexpr std::string_view kEngineerPath = "/api/v1/engineer";
 constexpr std::string_view kCodesPath = "/dev/codes";
 constexpr std::string_view kHealthPath = "/dev/health";
 
@@ -30,9 +31,11 @@ constexpr std::string_view kText = "text/plain; charset=utf-8";
 constexpr std::size_t kMaxCodes = 10'000;
 constexpr std::chrono::seconds kMaxLifetime{7 * 24 * 3600};
 constexpr std::chrono::seconds kMaxSkew{10LL * 365 * 24 * 3600};
+// A live offer's token is an ordinary role token, whose lifetime is at most a day.
+constexpr std::chrono::seconds kMaxLiveLifetime{24 * 3600};
 
 Reply Plain(unsigned status, std::string body, std::string log) {
-  return Reply{status, std::string(kText), std::move(body) + "\n", {}, std::move(log)};
+  return Reply{status, std::string(kText), std::move(body) + "\n", {}, std::move(log), {}};
 }
 
 // The media type without parameters, compared without regard to case.
@@ -65,6 +68,8 @@ bool IsCompany(std::string_view s) {
          std::none_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
+}  // namespace
+
 Result<void> CheckGrant(const CodeGrant& g) {
   if (!IsCaseId(g.case_id)) return Fail("devportal: a case is 1 to 64 letters, digits, '.', '_' or '-'");
   if (!IsCompany(g.company)) return Fail("devportal: a company is 1 to 100 characters on one line");
@@ -74,6 +79,8 @@ Result<void> CheckGrant(const CodeGrant& g) {
   }
   return {};
 }
+
+namespace {
 
 // Nine digits, every one of the 10^9 codes equally likely.
 Result<std::string> RandomCode() {
@@ -121,6 +128,15 @@ Result<std::unique_ptr<Portal>> Portal::Create(std::unique_ptr<base::Ed25519KeyP
     return Fail("devportal: an update version is 1 to 32 letters, digits, '.', '+' or '-'");
   }
   if (options.skew > kMaxSkew || options.skew < -kMaxSkew) return Fail("devportal: the skew is beyond ten years");
+  if (options.live_lifetime < std::chrono::seconds(1) || options.live_lifetime > kMaxLiveLifetime) {
+    return Fail(fmt::format("devportal: a live offer lasts 1 to {} seconds", kMaxLiveLifetime.count()));
+  }
+  if (options.engineer_code_lifetime < std::chrono::seconds(0) || options.engineer_code_lifetime > kMaxLifetime) {
+    return Fail(fmt::format("devportal: a code lifetime is 0 to {} seconds", kMaxLifetime.count()));
+  }
+  for (const RelayNode& node : options.relays) {
+    if (auto r = CheckRelayNode(node); !r) return Fail(r.error());
+  }
   return std::unique_ptr<Portal>(new Portal(std::move(keys), std::move(options)));
 }
 
@@ -130,9 +146,13 @@ Portal::Portal(std::unique_ptr<base::Ed25519KeyPair> keys, PortalOptions options
 TimePoint Portal::Now() const { return options_.clock ? options_.clock() : std::chrono::system_clock::now(); }
 
 Result<std::string> Portal::IssueCode(const CodeGrant& grant) {
-  if (auto r = CheckGrant(grant); !r) return Fail(r.error());
   const TimePoint now = Now();
   std::lock_guard lock(mu_);
+  return IssueCodeLocked(grant, now, {});
+}
+
+Result<std::string> Portal::IssueCodeLocked(const CodeGrant& grant, TimePoint now, const std::string& session) {
+  if (auto r = CheckGrant(grant); !r) return Fail(r.error());
   if (codes_.size() >= kMaxCodes) {
     std::erase_if(codes_, [&](const auto& kv) { return kv.second.used || now >= kv.second.expires; });
     if (codes_.size() >= kMaxCodes) return Fail("devportal: too many open codes");
@@ -141,14 +161,31 @@ Result<std::string> Portal::IssueCode(const CodeGrant& grant) {
     auto code = RandomCode();
     if (!code) return code;
     if (codes_.contains(*code)) continue;
-    codes_.emplace(*code, Code{grant, now + grant.lifetime, false});
+    codes_.emplace(*code, Code{grant, now + grant.lifetime, false, session});
     return code;
   }
 }
 
 Reply Portal::Handle(std::string_view method, std::string_view target, std::string_view content_type,
-                     std::string_view body) {
+                     std::string_view body, std::string_view authorization) {
   const bool post = method == "POST";
+  if (target == kEngineerPath) {
+    const std::string head = fmt::format("devportal: {} {} -> ", method, target);
+    if (!post) {
+      Reply r = Plain(405, "method not allowed", head + "405");
+      r.allow = "POST";
+      return r;
+    }
+    // Who is asking comes first: nothing of the body is read for a caller without the secret.
+    if (auto refused = CheckBearer(authorization, options_.engineer_secret)) {
+      refused->log = head + refused->log;
+      return *refused;
+    }
+    if (!IsJsonType(content_type)) return Plain(415, "expected Content-Type: application/json", head + "415");
+    Reply r = Engineer(body);
+    r.log = head + r.log;
+    return r;
+  }
   if (target == kSessionPath || target == kUpdatePath || target == kAgentPath || target == kCodesPath) {
     const std::string head = fmt::format("devportal: {} {} -> ", method, target);
     if (!post) {
@@ -170,15 +207,15 @@ Reply Portal::Handle(std::string_view method, std::string_view target, std::stri
       r.allow = "GET";
       return r;
     }
-    return Reply{200, std::string(kText), "ok", {}, fmt::format("devportal: GET {} -> 200", target)};
+    return Reply{200, std::string(kText), "ok", {}, fmt::format("devportal: GET {} -> 200", target), {}};
   }
   // The path comes from outside: quoted and cut short in the log, never repeated in the answer.
   std::string shown = base::QuoteString(target.substr(0, 120));
   return Plain(404, "not found", fmt::format("devportal: {} {} -> 404", method, shown));
 }
 
-Reply Portal::Signed(const json::Value& data, std::string outcome) const {
-  return Reply{200, std::string(kJson), json::Compact(SignEnvelope(data, *keys_)), {}, std::move(outcome)};
+Reply Portal::Signed(const json::Value& data, std::string outcome, unsigned status) const {
+  return Reply{status, std::string(kJson), json::Compact(SignEnvelope(data, *keys_)), {}, std::move(outcome), {}};
 }
 
 Reply Portal::Session(std::string_view body) {
@@ -201,9 +238,12 @@ Reply Portal::Session(std::string_view body) {
   const json::Value* case_id = request->Find("case");
   if (case_id && !case_id->IsNull() && !case_id->IsString()) return refuse(kUnreadableRequest, "unreadable case");
   const std::string wanted_case = case_id ? case_id->AsString() : std::string();
+  const std::string machine_id = request->StringOr("machine_id");
 
   std::string session_id;
   CodeGrant grant;
+  std::optional<json::Value> live;
+  std::string no_live;  // why an engineer's session gave no live offer
   {
     std::lock_guard lock(mu_);
     auto it = IsNineDigits(code->AsString()) ? codes_.find(code->AsString()) : codes_.end();
@@ -216,18 +256,26 @@ Reply Portal::Session(std::string_view body) {
     entry.used = true;
     session_id = "S-" + *id;
     grant = entry.grant;
+    if (!entry.session.empty()) {
+      if (auto s = sessions_.find(entry.session); s != sessions_.end()) {
+        live = JoinLiveLocked(s->second, machine_id, now, &no_live);
+      }
+    }
   }
   // The code decides the case; the one the customer typed is informational and only noted here.
   std::string outcome = "joined " + grant.case_id;
   if (!wanted_case.empty() && wanted_case != grant.case_id) outcome += " (the request named another case)";
-  return Signed(json::Value::Object()
-                    .Add("state", json::Value::String("joined"))
-                    .Add("case", json::Value::String(grant.case_id))
-                    .Add("session_id", json::Value::String(session_id))
-                    .Add("company", json::Value::String(grant.company))
-                    .Add("capability", json::Value::String(grant.capability))
-                    .Add("server_time", json::Value::String(server_time)),
-                std::move(outcome));
+  if (live) outcome += " with a live offer";
+  if (!no_live.empty()) outcome += fmt::format(" without a live offer ({})", no_live);
+  json::Value data = json::Value::Object()
+                         .Add("state", json::Value::String("joined"))
+                         .Add("case", json::Value::String(grant.case_id))
+                         .Add("session_id", json::Value::String(session_id))
+                         .Add("company", json::Value::String(grant.company))
+                         .Add("capability", json::Value::String(grant.capability))
+                         .Add("server_time", json::Value::String(server_time));
+  if (live) data.Add("live", std::move(*live));
+  return Signed(data, std::move(outcome));
 }
 
 Reply Portal::Update(std::string_view body) {
@@ -303,7 +351,8 @@ Reply Portal::DevCodes(std::string_view body) {
                std::string(kJson),
                json::Compact(json::Value::Object().Add("code", json::Value::String(*code))),
                {},
-               "issued a code for " + grant.case_id};
+               "issued a code for " + grant.case_id,
+               {}};
 }
 
 }  // namespace varnolt::devportal

@@ -110,11 +110,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       const std::string_view text = status == 431   ? "request header too large\n"
                                     : status == 413 ? "request body too large\n"
                                                     : "bad request\n";
-      return Send(Reply{status, "text/plain; charset=utf-8", std::string(text), {}, {}}, 11, false);
+      return Send(Reply{status, "text/plain; charset=utf-8", std::string(text), {}, {}, {}}, 11, false);
     }
     const auto& req = parser_->get();
-    Reply reply = shared_->portal->Handle(View(req.method_string()), View(req.target()),
-                                          View(req[http::field::content_type]), req.body());
+    Reply reply =
+        shared_->portal->Handle(View(req.method_string()), View(req.target()), View(req[http::field::content_type]),
+                                req.body(), View(req[http::field::authorization]));
     shared_->log(reply.log);
     Send(reply, req.version(), req.keep_alive());
   }
@@ -127,6 +128,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     res_.set(http::field::content_type, reply.content_type);
     res_.set(http::field::cache_control, "no-store");
     if (!reply.allow.empty()) res_.set(http::field::allow, reply.allow);
+    if (!reply.authenticate.empty()) res_.set(http::field::www_authenticate, reply.authenticate);
     res_.body() = reply.body;
     res_.keep_alive(keep_alive);
     res_.prepare_payload();
