@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -134,6 +135,14 @@ TEST(RelayClient, TwoAllocationsOverTlsCarryBytesBothWaysAndSeeTheOtherSideClose
                                     << " right";
   }
 
+  // A read that times out leaves the stream as it was.
+  char idle[16];
+  auto quiet = agent_stream->Read(idle, 50ms);
+  ASSERT_FALSE(quiet.has_value());
+  EXPECT_TRUE(quiet.error().Is(std::errc::timed_out)) << quiet.error().Text();
+  ASSERT_TRUE(engineer_stream->Write("after the wait", 5s).has_value());
+  EXPECT_EQ(ReadAll(*agent_stream, 14), "after the wait");
+
   // Closing one side ends the other's stream.
   agent_stream->Close();
   char byte;
@@ -213,6 +222,14 @@ TEST(RelayClient, ConnectionsThePermissionsDoNotAllowAreRefused) {
   auto accepted = (*engineer)->Accept(0ms);
   ASSERT_TRUE(accepted.has_value()) << accepted.error().Text();
   EXPECT_FALSE(accepted->has_value());
+  // A wait for an attempt ends when its stop is requested.
+  std::stop_source stop;
+  auto waiting = std::async(std::launch::async, [&] { return (*engineer)->Accept(60s, stop.get_token()); });
+  stop.request_stop();
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  auto stopped = waiting.get();
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().Text();
+  EXPECT_FALSE(stopped->has_value());
 }
 
 TEST(RelayClient, ARelayThatDiesIsToldOnceAndEndsTheDataConnections) {
