@@ -44,7 +44,7 @@ namespace varnolt::relay {
 namespace {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using ErrorCode = boost::system::error_code;
 template <class T>
@@ -147,14 +147,14 @@ struct Link {
     closed = true;
     ErrorCode ignored;
     resolver.cancel();
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.shutdown(Tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
     out.clear();
     progress.Notify();
   }
 
-  tcp::socket socket;
-  tcp::resolver resolver;
+  Tcp::socket socket;
+  Tcp::resolver resolver;
   std::unique_ptr<TlsEngine> tls;
   std::string early;  // bytes that came with the proxy's answer, for whatever speaks next
   std::string in;     // plain bytes received and not yet taken
@@ -356,7 +356,7 @@ Awaitable<Result<void>> Dial(LinkPtr link, const ClientOptions& o) {
   const std::uint16_t port = proxied ? o.proxy->port : o.server.port;
   const std::string where = proxied ? fmt::format("the proxy at {}", HostPort(host, port))
                                     : fmt::format("the relay at {}", HostPort(host, port));
-  tcp::resolver::results_type endpoints;
+  Tcp::resolver::results_type endpoints;
   {
     Watchdog dog(link->socket.get_executor(), Clock::now() + o.step_timeout, [link] { link->resolver.cancel(); });
     auto [ec, results] = co_await link->resolver.async_resolve(host, std::to_string(port), kUse);
@@ -376,7 +376,7 @@ Awaitable<Result<void>> Dial(LinkPtr link, const ClientOptions& o) {
     if (ec) co_return Fail(Net(fmt::format("cannot connect to {}", where), ec));
   }
   ErrorCode ignored;
-  link->socket.set_option(tcp::no_delay(true), ignored);
+  link->socket.set_option(Tcp::no_delay(true), ignored);
   if (proxied) {
     if (auto r = co_await ProxyConnect(link, o); !r) co_return r;
   }
