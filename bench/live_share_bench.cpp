@@ -11,6 +11,13 @@
 //                    [--rfb-quality 6] [--rfb-compress 2] [--only ours|x11vnc|tigervnc|tigervnc-cursor]
 //                    [--agent PATH --idle-seconds 60] [--pointer beside|drawn|none]
 //                    [--x11vnc-option OPT]... [--tigervnc-option OPT]...
+//                    [--pacing on|off] [--listen ADDRESS] [--sender-netns NAME] [--probe-wait 2]
+//
+// Across a path of its own (bench/shaped_path runs it so): --listen is the address the engineer's
+// side listens on (127.0.0.1 by default) and the sender connects to; --sender-netns starts the
+// sender in that network namespace (through "ip netns exec"), so its bytes cross whatever joins the
+// two; --pacing off takes the window out of our sender (the channel sends no pings, every frame goes
+// at the rate), as it was before the window; --probe-wait is how long a latency sample may take.
 //
 // The scene (the driver below, on its own X connection): a smooth wallpaper, an 800x600 text view
 // scrolling by 3 pixels a step (lines of 8x16 glyph blocks, dark on white, copied from a pixmap of
@@ -118,6 +125,10 @@ struct Options {
   int idle_seconds = 60;
   std::vector<std::string> x11vnc_extra;    // more x11vnc options, for trying its settings
   std::vector<std::string> tigervnc_extra;  // more X0tigervnc options
+  std::string pacing = "on";
+  std::string listen = "127.0.0.1";
+  std::string sender_netns;
+  int probe_wait_seconds = 2;
   // "beside": ours sends the pointer beside the picture, as the agent does; "drawn": draws it into
   // the picture (Xvfb keeps it in the screen's middle, over the scrolling text view); "none": no
   // pointer, like x11vnc's -nocursor.
@@ -554,18 +565,27 @@ varnolt::rbac::RoleToken SenderToken(const std::string& scope_key) {
 }
 
 // The agent's side, in its own process: connects, accepts the channel, shares the screen until the
-// engineer's side closes.
+// engineer's side closes; paced by the channel's window as the agent is, unless pacing is off.
 // identity is the agent's secret key (base64), a space, and the portal's statement for it.
-int RunSender(const std::string& display, std::uint16_t port, const std::string& scope_key, int fps,
-              varnolt::platform::ScreenCaptureOptions::Cursor pointer, const std::string& identity) {
+int RunSender(const std::string& display, const std::string& host, std::uint16_t port, const std::string& scope_key,
+              int fps, varnolt::platform::ScreenCaptureOptions::Cursor pointer, const std::string& identity,
+              bool pacing) {
   auto secret = varnolt::base::Base64Decode(identity.substr(0, identity.find(' ')));
   if (!secret || secret->size() != 32) Die("sender: no agent key");
   varnolt::live::AgentIdentity me;
   me.keys = *varnolt::live::EngineerKeyFromSecret(std::span<const std::uint8_t, 32>(secret->data(), 32));
   me.device_code = std::string(varnolt::testing::kTestDevice);
   me.statement = identity.substr(identity.find(' ') + 1);
-  auto stream = varnolt::live::testing::ConnectTo(port);
-  auto channel = varnolt::live::AcceptChannel(stream, SenderToken(scope_key), me, kOkLine);
+  auto io = std::make_shared<boost::asio::io_context>();
+  boost::asio::ip::tcp::socket socket(*io);
+  socket.connect({boost::asio::ip::make_address_v4(host), port});
+  // As the agent's relayed connection has it: a ping right behind a frame is not held back for an
+  // acknowledgement.
+  socket.set_option(boost::asio::ip::tcp::no_delay(true));
+  auto stream = std::make_shared<varnolt::live::testing::SocketStream>(io, std::move(socket));
+  varnolt::live::Settings settings;
+  settings.pacing = pacing;
+  auto channel = varnolt::live::AcceptChannel(stream, SenderToken(scope_key), me, kOkLine, settings);
   if (!channel) Die("sender: " + channel.error().Text());
   varnolt::sharing::ScreenShare::Options o;
   o.open = [display, pointer] {
@@ -578,6 +598,9 @@ int RunSender(const std::string& display, std::uint16_t port, const std::string&
     return channel->Send(varnolt::live::Frame{std::string(update.begin(), update.end())});
   };
   o.send_pointer = [&](const varnolt::live::Message& message) { return channel->Send(message); };
+  const auto window = channel->Pacing();
+  o.pacing = window;
+  if (window) o.ping = [&] { return channel->SendPing(); };
   o.max_update_bytes = varnolt::live::kMaxFrameBytes;
   o.on_failed = [](const std::string& why) { std::fprintf(stderr, "sender: %s\n", why.c_str()); };
   varnolt::sharing::ScreenShare share(std::move(o));
@@ -589,6 +612,17 @@ int RunSender(const std::string& display, std::uint16_t port, const std::string&
     if (!m || std::holds_alternative<varnolt::live::End>(*m)) break;
   }
   (void)share.Stop();
+  const auto& c = share.Counters();
+  std::fprintf(stderr, "sender: %llu frames, %llu updates, %llu bytes, %llu frames put off for room\n",
+               static_cast<unsigned long long>(c.frames.load()), static_cast<unsigned long long>(c.updates.load()),
+               static_cast<unsigned long long>(c.bytes.load()), static_cast<unsigned long long>(c.waits.load()));
+  if (window) {
+    const auto f = window->Now();
+    std::fprintf(
+        stderr, "sender: window %llu bytes, base RTT %.1f ms, smoothed RTT %.1f ms, %llu pings answered\n",
+        static_cast<unsigned long long>(f.window), std::chrono::duration<double, std::milli>(f.base_rtt).count(),
+        std::chrono::duration<double, std::milli>(f.smoothed_rtt).count(), static_cast<unsigned long long>(f.answered));
+  }
   return 0;
 }
 
@@ -718,23 +752,47 @@ class Engineer {
 
 struct Ours {
   Child sender;
+  fs::path log;
   std::unique_ptr<Engineer> engineer;
 };
+
+// Ends our round: the engineer's side closes the channel, the sender ends by itself (or is made
+// to), and what it said of its frames and its window is shown.
+void EndOurs(Ours& ours) {
+  ours.engineer.reset();
+  for (int i = 0; i < 100 && ::waitpid(ours.sender.pid, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+  StopChild(ours.sender);
+  std::ifstream in(ours.log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("sender: ")) std::printf("%s\n", line.c_str());
+  }
+}
 
 Ours StartOurs(const std::string& display, const Options& o, const fs::path& work, const ViewReader& reader) {
   namespace asio = boost::asio;
   auto keys = varnolt::live::GenerateEngineerKeyPair();
   if (!keys) Die(keys.error().Text());
   auto io = std::make_shared<asio::io_context>();
-  asio::ip::tcp::acceptor acceptor(*io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  asio::ip::tcp::acceptor acceptor(*io, {asio::ip::make_address_v4(o.listen), 0});
   Ours ours;
   // The agent's key and the statement of a portal made for this run.
   const varnolt::testing::TestSigner portal;
   const varnolt::live::AgentIdentity me = varnolt::testing::AgentIdentityFor(portal);
-  ours.sender = Spawn({"/proc/self/exe", "--sender", display, std::to_string(acceptor.local_endpoint().port()),
-                       varnolt::live::ScopeKeyWord(keys->public_key), std::to_string(o.fps), o.pointer,
-                       varnolt::base::Base64Encode(me.keys.secret_key) + " " + me.statement},
-                      {{"PATH", "/usr/bin:/bin"}}, work / "sender.log");
+  std::vector<std::string> args = {fs::read_symlink("/proc/self/exe").string(),
+                                   "--sender",
+                                   display,
+                                   o.listen,
+                                   std::to_string(acceptor.local_endpoint().port()),
+                                   varnolt::live::ScopeKeyWord(keys->public_key),
+                                   std::to_string(o.fps),
+                                   o.pointer,
+                                   varnolt::base::Base64Encode(me.keys.secret_key) + " " + me.statement,
+                                   o.pacing};
+  // In a network namespace of its own: "ip netns exec" runs the sender in place of itself (the same pid).
+  if (!o.sender_netns.empty()) args.insert(args.begin(), {"/usr/sbin/ip", "netns", "exec", o.sender_netns});
+  static int started = 0;
+  ours.log = work / ("sender-" + std::to_string(++started) + ".log");
+  ours.sender = Spawn(args, {{"PATH", "/usr/bin:/bin"}}, ours.log);
   asio::ip::tcp::socket socket = acceptor.accept();
   socket.set_option(asio::ip::tcp::no_delay(true));
   auto counted =
@@ -1414,7 +1472,8 @@ double Percentile(std::vector<double> v, double p) {
 
 // Paints the marker in a new colour at random phases of the capture and waits for the engineer's
 // side to see it.
-void MeasureLatency(const std::string& display, Probe& probe, int samples, const char* label) {
+void MeasureLatency(const std::string& display, Probe& probe, int samples, const char* label,
+                    std::chrono::seconds wait) {
   XConnection x(display);
   const xcb_gcontext_t gc = xcb_generate_id(x.C());
   xcb_create_gc(x.C(), gc, x.Root(), 0, nullptr);
@@ -1437,16 +1496,16 @@ void MeasureLatency(const std::string& display, Probe& probe, int samples, const
     xcb_poly_fill_rectangle(x.C(), x.Root(), gc, 1, &r);
     x.Sync();
     lock.lock();
-    if (!probe.seen.wait_for(lock, 2s, [&] { return !probe.pending; })) {
+    if (!probe.seen.wait_for(lock, wait, [&] { return !probe.pending; })) {
       probe.pending = false;
       ++missed;
     }
   }
   std::printf(
       "latency %-6s change -> decoded tile: p50 %.1f ms, p90 %.1f ms, p99 %.1f ms, max %.1f ms over %zu samples "
-      "(%d not seen within 2 s)\n",
+      "(%d not seen within %lld s)\n",
       label, Percentile(probe.ms, 50), Percentile(probe.ms, 90), Percentile(probe.ms, 99), Percentile(probe.ms, 100),
-      probe.ms.size(), missed);
+      probe.ms.size(), missed, static_cast<long long>(wait.count()));
 }
 
 // The agent with its window and the service profile, no engineer: does it hold a connection to the
@@ -1497,14 +1556,14 @@ void MeasureIdleAgent(const Options& o, const XServer& x, const fs::path& work) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 8 && std::string(argv[1]) == "--sender") {
+  if (argc == 10 && std::string(argv[1]) == "--sender") {
     using Cursor = varnolt::platform::ScreenCaptureOptions::Cursor;
-    const std::string mode = argv[6];
-    return RunSender(argv[2], static_cast<std::uint16_t>(std::atoi(argv[3])), argv[4], std::atoi(argv[5]),
+    const std::string mode = argv[7];
+    return RunSender(argv[2], argv[3], static_cast<std::uint16_t>(std::atoi(argv[4])), argv[5], std::atoi(argv[6]),
                      mode == "drawn"    ? Cursor::kDrawn
                      : mode == "beside" ? Cursor::kBeside
                                         : Cursor::kNone,
-                     argv[7]);
+                     argv[8], std::string(argv[9]) != "off");
   }
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -1536,6 +1595,14 @@ int main(int argc, char** argv) {
       o.tigervnc_extra.push_back(v);
     else if (k == "--pointer" && (v == "drawn" || v == "beside" || v == "none"))
       o.pointer = v;
+    else if (k == "--pacing" && (v == "on" || v == "off"))
+      o.pacing = v;
+    else if (k == "--listen")
+      o.listen = v;
+    else if (k == "--sender-netns")
+      o.sender_netns = v;
+    else if (k == "--probe-wait")
+      o.probe_wait_seconds = std::max(1, std::stoi(v));
     else
       Die("unknown option " + k);
   }
@@ -1545,8 +1612,10 @@ int main(int argc, char** argv) {
   const fs::path work = tmpl;
 
   XServer x = StartXvfb(work);
-  std::printf("Xvfb %s %dx%dx24; %d s of changes at %d steps/s, captured at %d fps; ours with the pointer %s\n",
-              x.display.c_str(), kWidth, kHeight, o.seconds, o.change_rate, o.fps, o.pointer.c_str());
+  std::printf(
+      "Xvfb %s %dx%dx24; %d s of changes at %d steps/s, captured at %d fps; ours with the pointer %s, pacing %s%s%s\n",
+      x.display.c_str(), kWidth, kHeight, o.seconds, o.change_rate, o.fps, o.pointer.c_str(), o.pacing.c_str(),
+      o.sender_netns.empty() ? "" : ", sender in network namespace ", o.sender_netns.c_str());
   {
     Scene scene(x.display);
     scene.Sync();
@@ -1567,8 +1636,7 @@ int main(int argc, char** argv) {
         results.push_back(Measure("ours", scene, o, ours.sender.pid, x.child.pid, *ours.engineer));
         Print(results.back());
         std::printf("X server's clients: %d with our scene only, %d while our capture runs\n", x_idle, x.Clients());
-        ours.engineer.reset();
-        StopChild(ours.sender);
+        EndOurs(ours);
       }
       // An RFB server and this client, one round.
       auto rfb = [&](const std::string& name, bool cursor, auto start) {
@@ -1622,15 +1690,14 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::seconds(o.warmup_seconds));
       Probe probe;
       ours.engineer->Decode(&probe);
-      MeasureLatency(x.display, probe, o.samples, "still");
+      MeasureLatency(x.display, probe, o.samples, "still", std::chrono::seconds(o.probe_wait_seconds));
       std::atomic<bool> stop{false};
       std::thread busy([&] { scene.Play(std::chrono::hours(1), o.change_rate, &stop); });
-      MeasureLatency(x.display, probe, o.samples, "busy");
+      MeasureLatency(x.display, probe, o.samples, "busy", std::chrono::seconds(o.probe_wait_seconds));
       stop = true;
       busy.join();
       ours.engineer->Decode(nullptr);
-      ours.engineer.reset();
-      StopChild(ours.sender);
+      EndOurs(ours);
     }
   }
   if (!o.agent.empty()) MeasureIdleAgent(o, x, work);
