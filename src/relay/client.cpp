@@ -70,6 +70,17 @@ std::span<const std::uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// The deadline a time-out from now gives; a very long one (milliseconds::max() for "no limit")
+// saturates instead of wrapping into the past.
+Clock::time_point In(std::chrono::milliseconds timeout) {
+  const auto now = Clock::now();
+  if (timeout <= std::chrono::milliseconds::zero()) return now;
+  if (timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) {
+    return Clock::time_point::max();
+  }
+  return now + timeout;
+}
+
 Error TimedOut(std::string what) {
   return Error(fmt::format("relay: {} timed out", what), std::make_error_code(std::errc::timed_out));
 }
@@ -217,14 +228,14 @@ Result<void> SendPlain(const LinkPtr& link, std::string_view plain) {
 Awaitable<Result<void>> WaitWritten(LinkPtr link, std::chrono::milliseconds timeout) {
   const std::uint64_t target = link->queued;
   std::uint64_t seen = link->written;
-  auto deadline = Clock::now() + timeout;
+  auto deadline = In(timeout);
   for (;;) {
     if (link->write_error) co_return Fail(*link->write_error);
     if (link->written >= target) co_return Result<void>{};
     if (link->closed) co_return Fail("relay: the connection is closed");
     if (link->written != seen) {
       seen = link->written;
-      deadline = Clock::now() + timeout;
+      deadline = In(timeout);
     }
     if (Clock::now() >= deadline) co_return Fail(TimedOut("sending to the relay"));
     co_await link->progress.Wait(deadline);
@@ -302,7 +313,7 @@ Awaitable<Result<std::vector<std::uint8_t>>> NextMessage(LinkPtr link, std::opti
 // "CONNECT relay:port" through the proxy, its answer read whole (bounded) and judged.
 Awaitable<Result<void>> ProxyConnect(LinkPtr link, const ClientOptions& o) {
   const std::string target = HostPort(o.server.host, o.server.port);
-  const auto deadline = Clock::now() + o.step_timeout;
+  const auto deadline = In(o.step_timeout);
   auto sent = co_await RawWrite(link, fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n\r\n", target), deadline,
                                 "asking the proxy to connect");
   if (!sent) co_return sent;
@@ -329,7 +340,7 @@ Awaitable<Result<void>> Handshake(LinkPtr link, const ClientOptions& o) {
   auto engine = NewTlsEngine({o.server.tls_name.empty() ? o.server.host : o.server.tls_name, o.ca_file});
   if (!engine) co_return Fail(engine.error());
   link->tls = std::move(*engine);
-  const auto deadline = Clock::now() + o.step_timeout;
+  const auto deadline = In(o.step_timeout);
   std::string wire = std::exchange(link->early, {});
   for (;;) {
     if (!wire.empty()) {
@@ -358,7 +369,7 @@ Awaitable<Result<void>> Dial(LinkPtr link, const ClientOptions& o) {
                                     : fmt::format("the relay at {}", HostPort(host, port));
   Tcp::resolver::results_type endpoints;
   {
-    Watchdog dog(link->socket.get_executor(), Clock::now() + o.step_timeout, [link] { link->resolver.cancel(); });
+    Watchdog dog(link->socket.get_executor(), In(o.step_timeout), [link] { link->resolver.cancel(); });
     auto [ec, results] = co_await link->resolver.async_resolve(host, std::to_string(port), kUse);
     if (dog.Fired()) co_return Fail(TimedOut("looking up " + host));
     if (link->closed) co_return Fail("relay: the connection is closed");
@@ -366,7 +377,7 @@ Awaitable<Result<void>> Dial(LinkPtr link, const ClientOptions& o) {
     endpoints = std::move(results);
   }
   {
-    Watchdog dog(link->socket.get_executor(), Clock::now() + o.step_timeout, [link] {
+    Watchdog dog(link->socket.get_executor(), In(o.step_timeout), [link] {
       ErrorCode ignored;
       link->socket.close(ignored);
     });
@@ -618,7 +629,7 @@ Awaitable<Result<void>> Core::Open() {
     return m;
   };
   // Unsigned first: the relay answers with its realm and a nonce.
-  auto challenge = co_await Exchange(control_, allocate(), {}, Clock::now() + options_.step_timeout);
+  auto challenge = co_await Exchange(control_, allocate(), {}, In(options_.step_timeout));
   if (!challenge) co_return Fail(challenge.error());
   const auto e = challenge->message.Error();
   if (challenge->message.type_class == Class::kSuccess) {
@@ -636,7 +647,7 @@ Awaitable<Result<void>> Core::Open() {
   for (int attempt = 0;; ++attempt) {
     Message m = allocate();
     Sign(m, nonce_);
-    auto answer = co_await Exchange(control_, m, Key(), Clock::now() + options_.step_timeout);
+    auto answer = co_await Exchange(control_, m, Key(), In(options_.step_timeout));
     if (!answer) co_return Fail(answer.error());
     if (attempt == 0 && IsStaleNonce(*answer)) {
       nonce_ = *answer->message.Text(attr::kNonce);
@@ -682,7 +693,7 @@ Awaitable<Result<Answer>> Core::Request(std::function<Message()> build) {
   for (int attempt = 0;; ++attempt) {
     Message m = build();
     Sign(m, nonce_);
-    auto answer = co_await Transact(std::move(m), Clock::now() + options_.step_timeout);
+    auto answer = co_await Transact(std::move(m), In(options_.step_timeout));
     if (!answer) co_return answer;
     if (attempt == 0 && IsStaleNonce(*answer)) {
       nonce_ = *answer->message.Text(attr::kNonce);
@@ -757,7 +768,7 @@ Awaitable<Result<std::shared_ptr<DataStream>>> Core::Bind(std::uint32_t id) {
     m.method = Method::kConnectionBind;
     m.AddConnectionId(id);
     Sign(m, nonce);
-    auto answer = co_await Exchange(link, m, Key(), Clock::now() + options_.step_timeout);
+    auto answer = co_await Exchange(link, m, Key(), In(options_.step_timeout));
     if (!answer) {
       link->Close();
       co_return Fail(Error::Wrap("relay: the data connection", answer.error()));
@@ -779,7 +790,7 @@ Awaitable<Result<std::shared_ptr<DataStream>>> Core::Bind(std::uint32_t id) {
 }
 
 Awaitable<Result<std::optional<Accepted>>> Core::Accept(std::chrono::milliseconds wait, std::stop_token stop) {
-  const auto deadline = Clock::now() + wait;
+  const auto deadline = In(wait);
   while (attempts_.empty()) {
     if (auto r = Usable(); !r) co_return Fail(r.error());
     if (stop.stop_requested() || Clock::now() >= deadline) co_return std::optional<Accepted>();
@@ -831,8 +842,8 @@ Awaitable<void> Core::KeepLoop() {
     return options_.refresh_interval.count() > 0 ? options_.refresh_interval
                                                  : std::chrono::milliseconds(kPermissionRefresh);
   };
-  auto next_refresh = Clock::now() + refresh_after();
-  auto next_permission = Clock::now() + permission_after();
+  auto next_refresh = In(refresh_after());
+  auto next_permission = In(permission_after());
   while (!closing_ && !lost_) {
     co_await keeper_.Wait(std::min(next_refresh, next_permission));
     if (closing_ || lost_) break;
@@ -878,8 +889,8 @@ Awaitable<Result<void>> Core::Release() {
     m.method = Method::kRefresh;
     m.AddLifetime(0);
     Sign(m, nonce_);
-    auto answer = co_await Transact(
-        std::move(m), Clock::now() + std::min<std::chrono::milliseconds>(kReleaseWait, options_.step_timeout));
+    auto answer =
+        co_await Transact(std::move(m), In(std::min<std::chrono::milliseconds>(kReleaseWait, options_.step_timeout)));
     Log(answer ? fmt::format("relay: released the allocation {}", FormatAddress(relayed))
                : fmt::format("relay: the allocation {} was left to expire: {}", FormatAddress(relayed),
                              answer.error().Text()));
@@ -896,7 +907,7 @@ Result<std::size_t> RelayStream::Read(std::span<char> into, std::chrono::millise
   return core_->Run<std::size_t>([&]() -> Awaitable<Result<std::size_t>> {
     const LinkPtr link = link_;
     if (link->in.empty() && !link->eof) {
-      auto r = co_await Fill(link, Clock::now() + timeout, "waiting for the peer's data");
+      auto r = co_await Fill(link, In(timeout), "waiting for the peer's data");
       if (!r) co_return Fail(r.error());
     }
     const std::size_t n = std::min(into.size(), link->in.size());

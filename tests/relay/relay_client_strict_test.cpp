@@ -210,6 +210,16 @@ TEST(RelayClientStrict, APeersFirstBytesInTheSegmentOfTheBindAnswerAreTheStreams
   auto n = (*accepted)->stream->Read(buffer, 5s);
   ASSERT_TRUE(n.has_value()) << n.error().Text();
   EXPECT_EQ(std::string(buffer, *n), "hello from the peer");
+  // "No limit" as the largest time-out is a wait, not a deadline wrapped into the past; a close
+  // from another thread ends it.
+  auto stream = (*accepted)->stream;
+  auto reader = std::async(std::launch::async, [&] { return stream->Read(buffer, std::chrono::milliseconds::max()); });
+  EXPECT_EQ(reader.wait_for(100ms), std::future_status::timeout);
+  stream->Close();
+  ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+  auto closed = reader.get();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().Text(), "relay: the connection is closed");
 }
 
 TEST(RelayClientStrict, OpenTakesOnlyItsOwnSignedAnswer) {
