@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <charconv>
@@ -11,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string_view>
 #include <thread>
 
@@ -25,6 +27,7 @@
 #include "tools/devportal/token.h"
 #include "tools/engineer/engineer.h"
 #include "tools/engineer/live_view.h"
+#include "tools/engineer/support.h"
 #include "tools/engineer/terminal_text.h"
 
 namespace varnolt::engineer {
@@ -47,6 +50,19 @@ constexpr std::string_view kUsage = R"(Usage:
       --view the screen is shown instead in a page on 127.0.0.1 whose address
       ("viewer: http://127.0.0.1:<port>/?t=...") is printed and written to the --url-file; the page
       sends the pointer and keys back. Runs until the session ends (or Ctrl-C).
+  varnolt-engineer support --portal URL [--ca-file PEM] --portal-public-key B64 --secret-file FILE
+                           --key-file ENGINEER_KEY --subject NAME [--role md] --case C-1001
+                           [--company "Acme Ltd"] [--capability view|control]
+                           [--watch-seconds 10 | --view [--url-file F]]
+      Opens a support session at the portal (the engineer's secret from the file as its bearer,
+      every answer checked with the portal key; --portal-key-file FILE reads it from the portal's
+      key file instead), waits on the relay the portal placed it on, and prints the support code
+      to read out to the customer. Once the customer has typed it and allowed the engineer in, the
+      live channel opens with the computer the portal vouches for, and from there it goes as with
+      connect: the messages within the watch, or the screen in the viewer page. --ca-file is
+      trusted for the portal's and the relay's certificates. Gives up when the customer has not
+      let the engineer in by the code's expiry plus a minute; the session is closed at the portal
+      in the end, however it ends.
   varnolt-engineer --help
 )";
 
@@ -191,15 +207,6 @@ int SendMessage(const Args& args) {
   return 0;
 }
 
-// One line about a message the agent sent, without its content.
-std::string DescribeMessage(const live::Message& m) {
-  if (const auto* f = std::get_if<live::Frame>(&m)) return fmt::format("live: frame of {} bytes", f->data.size());
-  if (const auto* e = std::get_if<live::End>(&m)) {
-    return fmt::format("live: end, reason {}", static_cast<int>(e->reason));
-  }
-  return fmt::format("live: message of type 0x{:02x}", static_cast<int>(live::TypeOf(m)));
-}
-
 // The live session in the viewer page, until the agent ends it or SIGINT/SIGTERM arrives.
 int ConnectView(const Peer& to, std::string_view auth_line, const live::EngineerKeyPair& engineer,
                 std::string_view nonce, const AgentWanted& wanted, const std::string& url_file) {
@@ -283,6 +290,105 @@ int Connect(const Args& args) {
   return 0;
 }
 
+// The engineer's bearer at the portal: one line in a regular file only its owner may use.
+Result<std::string> ReadSecretFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return Fail(Error::FromCode(fmt::format("engineer: cannot open secret file {}", base::QuoteString(path)),
+                                std::error_code(errno, std::generic_category())));
+  }
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
+    return Fail(
+        fmt::format("engineer: secret file {} must be a regular file only its owner may use", base::QuoteString(path)));
+  }
+  auto text = platform::ReadFile(path, 4096);
+  if (!text) {
+    return Fail(
+        Error::FromCode(fmt::format("engineer: cannot read secret file {}", base::QuoteString(path)), text.error()));
+  }
+  const std::string secret(base::TrimSpace(*text));
+  if (secret.empty() || secret.find_first_of(" \t\r\n") != std::string::npos) {
+    return Fail(fmt::format("engineer: secret file {} holds no secret", base::QuoteString(path)));
+  }
+  return secret;
+}
+
+// A portal public key given as text: the standard base64 of 32 bytes.
+bool IsPublicKey(std::string_view b64) {
+  auto bytes = base::Base64Decode(b64);
+  return bytes && bytes->size() == 32;
+}
+
+int Support(const Args& args) {
+  for (std::string_view needed : {"portal", "secret-file", "key-file", "subject", "case"}) {
+    if (args.Get(needed).empty()) return Usage({fmt::format("support needs --{}", needed)});
+  }
+  if (args.Has("portal-public-key") == args.Has("portal-key-file")) {
+    return Usage({"support needs one of --portal-public-key and --portal-key-file"});
+  }
+  auto watch = ParseNumber(args, "watch-seconds", 10, 0, 24 * 3600);
+  if (!watch) return Usage(watch.error());
+  if (args.Has("view") && args.Has("watch-seconds")) return Usage({"--view and --watch-seconds exclude each other"});
+  if (args.Has("url-file") && !args.Has("view")) return Usage({"--url-file only goes with --view"});
+  const std::string capability = args.Get("capability", "view");
+  if (capability != "view" && capability != "control") return Usage({"--capability is view or control"});
+
+  SupportOptions options;
+  options.portal_url = args.Get("portal");
+  if (args.Has("portal-public-key")) {
+    options.portal_public_key = args.Get("portal-public-key");
+    if (!IsPublicKey(options.portal_public_key)) {
+      return Usage({"--portal-public-key takes the standard base64 of 32 bytes"});
+    }
+  } else {
+    auto portal_keys = devportal::ReadKeyFile(args.Get("portal-key-file"));
+    if (!portal_keys) return Failed(portal_keys.error());
+    options.portal_public_key = devportal::PublicKeyBase64(**portal_keys);
+  }
+  auto secret = ReadSecretFile(args.Get("secret-file"));
+  if (!secret) return Failed(secret.error());
+  options.secret = std::move(*secret);
+  auto keys = devportal::ReadEngineerKeyFile(args.Get("key-file"));
+  if (!keys) return Failed(keys.error());
+  options.keys = *keys;
+  options.ca_file = args.Get("ca-file");
+  options.request = {args.Get("subject"), args.Get("role", "md"), args.Get("case"), args.Get("company"), capability};
+  options.view = args.Has("view");
+  options.url_file = args.Get("url-file");
+  options.watch = std::chrono::seconds(*watch);
+  options.print = [](std::string_view line) { Print(std::string(line) + "\n"); };
+
+  // The portal client trusts a bundle the environment names, as the curl tool does; set before
+  // any thread starts.
+  if (!options.ca_file.empty()) ::setenv("CURL_CA_BUNDLE", options.ca_file.c_str(), 1);
+
+  // Ctrl-C (or SIGTERM) ends the session: blocked before any thread starts, so that only the
+  // watch below takes them.
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::stop_source stop;
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    const timespec tick{0, 200'000'000};
+    while (!done) {
+      if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) {
+        stop.request_stop();
+        return;
+      }
+    }
+  });
+  auto outcome = RunSupport(options, stop.get_token());
+  done = true;
+  watcher.join();
+  if (!outcome) return Failed(outcome.error());
+  return 0;
+}
+
 }  // namespace
 
 int RunCommandLine(const std::vector<std::string>& args) {
@@ -307,6 +413,12 @@ int RunCommandLine(const std::vector<std::string>& args) {
                         "watch-seconds", "url-file", "device"},
                        {"view"});
     if (parsed) return Connect(*parsed);
+  } else if (command == "support") {
+    parsed = ParseArgs(args, 1,
+                       {"portal", "ca-file", "portal-public-key", "portal-key-file", "secret-file", "key-file",
+                        "subject", "role", "case", "company", "capability", "watch-seconds", "url-file"},
+                       {"view"});
+    if (parsed) return Support(*parsed);
   } else {
     return Usage({fmt::format("unknown command {}", base::QuoteString(command))});
   }

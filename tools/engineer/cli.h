@@ -1,4 +1,4 @@
-// The varnolt-engineer command line: keygen-engineer, connect, send-message.
+// The varnolt-engineer command line: keygen-engineer, send-message, connect and support.
 #pragma once
 
 #include <string>

@@ -1,5 +1,7 @@
 #include "tools/engineer/engineer.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -207,16 +209,8 @@ Result<LiveOpening> OpenLive(const Peer& to, std::string_view auth_line, const l
   return LiveOpening{std::move(reply), std::move(*channel)};
 }
 
-Result<std::string> ConnectLive(const Peer& to, std::string_view auth_line, const live::EngineerKeyPair& keys,
-                                std::string_view nonce, const AgentWanted& wanted, std::chrono::milliseconds watch,
-                                const std::function<void(std::string_view reply)>& on_reply,
-                                const std::function<void(const live::Message&)>& on_message) {
-  auto opened = OpenLive(to, auth_line, keys, nonce, wanted, on_reply);
-  if (!opened) return Fail(opened.error());
-  if (!opened->channel) return std::move(opened->reply);
-  live::SecureChannel* channel = &*opened->channel;
-  const std::string reply = opened->reply;
-
+Result<void> WatchChannel(live::SecureChannel& channel, std::chrono::milliseconds watch,
+                          const std::function<void(const live::Message&)>& on_message) {
   // The watch ends with Close from a timer thread, which makes the waiting Receive return.
   std::mutex mu;
   std::condition_variable cv;
@@ -227,12 +221,12 @@ Result<std::string> ConnectLive(const Peer& to, std::string_view auth_line, cons
     if (!cv.wait_for(lock, watch, [&] { return done; })) {
       timed_out = true;
       lock.unlock();
-      channel->Close(live::EndReason::kNormal);
+      channel.Close(live::EndReason::kNormal);
     }
   });
   Result<void> outcome;
   for (;;) {
-    auto message = channel->Receive();
+    auto message = channel.Receive();
     if (!message) {
       std::lock_guard lock(mu);
       if (!timed_out) outcome = Fail(message.error());
@@ -247,9 +241,27 @@ Result<std::string> ConnectLive(const Peer& to, std::string_view auth_line, cons
   }
   cv.notify_all();
   timer.join();
-  channel->Close(live::EndReason::kNormal);
-  if (!outcome) return Fail(outcome.error());
-  return reply;
+  channel.Close(live::EndReason::kNormal);
+  return outcome;
+}
+
+Result<std::string> ConnectLive(const Peer& to, std::string_view auth_line, const live::EngineerKeyPair& keys,
+                                std::string_view nonce, const AgentWanted& wanted, std::chrono::milliseconds watch,
+                                const std::function<void(std::string_view reply)>& on_reply,
+                                const std::function<void(const live::Message&)>& on_message) {
+  auto opened = OpenLive(to, auth_line, keys, nonce, wanted, on_reply);
+  if (!opened) return Fail(opened.error());
+  if (!opened->channel) return std::move(opened->reply);
+  if (auto watched = WatchChannel(*opened->channel, watch, on_message); !watched) return Fail(watched.error());
+  return std::move(opened->reply);
+}
+
+std::string DescribeMessage(const live::Message& m) {
+  if (const auto* f = std::get_if<live::Frame>(&m)) return fmt::format("live: frame of {} bytes", f->data.size());
+  if (const auto* e = std::get_if<live::End>(&m)) {
+    return fmt::format("live: end, reason {}", static_cast<int>(e->reason));
+  }
+  return fmt::format("live: message of type 0x{:02x}", static_cast<int>(live::TypeOf(m)));
 }
 
 }  // namespace varnolt::engineer

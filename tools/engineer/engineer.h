@@ -68,4 +68,12 @@ Result<std::string> ConnectLive(const Peer& to, std::string_view auth_line, cons
                                 const std::function<void(std::string_view reply)>& on_reply,
                                 const std::function<void(const live::Message&)>& on_message);
 
+// Hands on_message each message received on an open channel for watch (the agent's end stops it
+// sooner), then ends the channel. Fails when the channel broke before the watch was over.
+Result<void> WatchChannel(live::SecureChannel& channel, std::chrono::milliseconds watch,
+                          const std::function<void(const live::Message&)>& on_message);
+
+// One line about a message the agent sent, without its content ("live: frame of 1234 bytes").
+std::string DescribeMessage(const live::Message& m);
+
 }  // namespace varnolt::engineer
