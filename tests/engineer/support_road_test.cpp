@@ -17,12 +17,8 @@
 #include "src/base/crypto.h"
 #include "src/base/json.h"
 #include "src/config/device_code.h"
-#include "src/lan/wire.h"
-#include "src/live/channel.h"
-#include "src/portal/live_offer.h"
 #include "src/portal/signed_answer.h"
-#include "src/rbac/token.h"
-#include "src/relay/client.h"
+#include "tests/engineer/relay_agent.h"
 #include "tests/support/coturn.h"
 #include "tests/support/temp_dir.h"
 #include "tools/devportal/portal.h"
@@ -35,8 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-constexpr std::string_view kMachine = "00112233445566778899aabbccddeeff";
-constexpr std::string_view kDeviceName = "CUSTOMER-PC";
 
 // The lines the console prints, as they come.
 class Lines {
@@ -70,18 +64,6 @@ class Lines {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> lines_;
-};
-
-// The relay's data connection as the live channel's byte stream, as the agent wraps it.
-class RelayStream final : public live::ByteStream {
- public:
-  explicit RelayStream(std::shared_ptr<relay::DataStream> s) : s_(std::move(s)) {}
-  Result<std::size_t> Read(std::span<char> into, std::chrono::milliseconds t) override { return s_->Read(into, t); }
-  Result<void> Write(std::string_view b, std::chrono::milliseconds t) override { return s_->Write(b, t); }
-  void Close() override { s_->Close(); }
-
- private:
-  std::shared_ptr<relay::DataStream> s_;
 };
 
 class SupportRoadTest : public ::testing::Test {
@@ -138,61 +120,17 @@ class SupportRoadTest : public ::testing::Test {
 
   // The agent's join with the code, as the portal answers it (verified).
   Result<json::Value> Join(const std::string& code) {
-    const std::string body = json::Compact(json::Value::Object()
-                                               .Add("action", json::Value::String("join"))
-                                               .Add("code", json::Value::String(code))
-                                               .Add("machine_id", json::Value::String(std::string(kMachine))));
-    devportal::Reply r = portal_->Handle("POST", "/api/v1/session", "application/json", body);
+    devportal::Reply r = portal_->Handle("POST", "/api/v1/session", "application/json", testing::JoinBody(code));
     return portal::VerifyResponse(r.body, PortalKey());
   }
 
-  // This agent's key with the portal's statement for it.
-  live::AgentIdentity Vouched() {
+  // The agent after the customer's Allow, with its key and the portal's statement for it.
+  std::string ServeAsAgent(const json::Value& joined) {
     live::AgentIdentity me;
     me.keys = *live::GenerateEngineerKeyPair();
-    me.device_code = config::DeviceCode(kMachine);
-    const std::string body =
-        json::Compact(json::Value::Object()
-                          .Add("action", json::Value::String("vouch"))
-                          .Add("agent_key", json::Value::String(base::Base64Encode(me.keys.public_key)))
-                          .Add("device_code", json::Value::String(me.device_code))
-                          .Add("machine_id", json::Value::String(std::string(kMachine))));
-    me.statement = portal_->Handle("POST", "/api/v1/agent", "application/json", body).body;
-    return me;
-  }
-
-  // The agent after the customer's Allow: the offer's relay, a connection to the engineer's
-  // address, the ok line, the channel, one frame, and its end. Returns what went wrong, if anything.
-  std::string ServeAsAgent(const json::Value& joined) {
-    const json::Value* live_member = joined.Find("live");
-    if (!live_member) return "the join answer has no live offer";
-    auto offer = portal::ReadLiveOffer(*live_member);
-    if (!offer) return offer.error().Text();
-    auto token = rbac::DecodeSignedToken(offer->token);
-    if (!token) return token.error().Text();
-    auto verified = rbac::Verify(PortalKey(), true, *token);
-    if (!verified) return verified.error().Text();
-
-    relay::ClientOptions c;
-    c.server = {offer->relay_host, offer->relay_port, offer->relay_tls_name};
-    c.username = offer->username;
-    c.password = offer->password;
-    c.ca_file = trust_;
-    auto allocation = relay::Allocation::Open(std::move(c));
-    if (!allocation) return allocation.error().Text();
-    auto peer = relay::ParseAddress(offer->peer);
-    if (!peer) return peer.error().Text();
-    if (auto p = (*allocation)->Permit(*peer); !p) return p.error().Text();
-    auto data = (*allocation)->Connect(*peer);
-    if (!data) return data.error().Text();
-    auto stream = std::make_shared<RelayStream>(*data);
-    const std::string ok = lan::OkReply(kDeviceName);
-    if (auto w = stream->Write(ok, 10s); !w) return w.error().Text();
-    auto channel = live::AcceptChannel(stream, *verified, Vouched(), ok.substr(0, ok.size() - 1));
-    if (!channel) return channel.error().Text();
-    if (auto sent = channel->Send(live::Frame{std::string("picture")}); !sent) return sent.error().Text();
-    channel->Close(live::EndReason::kCustomerEnded);
-    return {};
+    me.device_code = config::DeviceCode(testing::kRelayAgentMachine);
+    me.statement = portal_->Handle("POST", "/api/v1/agent", "application/json", testing::VouchBody(me.keys)).body;
+    return testing::ServeThroughRelay(joined, PortalKey(), me, trust_);
   }
 
   // Whether the portal logged the close of an engineer's session.
@@ -249,7 +187,7 @@ TEST_F(SupportRoadTest, ACustomerWhoNeverAllowsEndsTheWaitWithAClearLine) {
   auto joined = Join(code);  // and then nothing: the customer does not allow
   ASSERT_TRUE(joined.has_value()) << joined.error().Text();
   EXPECT_EQ(lines_.WaitFor("engineer: the customer's computer"),
-            "engineer: the customer's computer " + config::DeviceCode(kMachine) +
+            "engineer: the customer's computer " + config::DeviceCode(testing::kRelayAgentMachine) +
                 " joined; waiting for them to allow (they have up to 60 s)");
 
   ASSERT_EQ(engineer.wait_for(60s), std::future_status::ready);
