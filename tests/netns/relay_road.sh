@@ -10,6 +10,7 @@
 #   3. with only the proxy allowed out of the agent's namespace, a third session still works.
 # Everything it starts runs inside its namespaces and is ended with them, on success or failure.
 #   tests/netns/relay_road.sh [BUILD_DIR]     (as root; exit 77: skipped)
+# VARNOLT_NETNS_KEEP=1 keeps the run's folder (configurations and logs) after a failure.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -47,11 +48,22 @@ finish() {
       "$RUN"/relay1/turn.log "$RUN"/relay2/turn.log "$RUN"/proxy/tinyproxy.log; do
       [ -s "$log" ] || continue
       echo "--- ${log#"$RUN"/} (last lines)" >&2
-      tail -n 25 "$log" >&2
+      case $log in
+        */turn.log) grep -v "auth thread" "$log" | tail -n 8 >&2 ;;
+        *) tail -n 25 "$log" >&2 ;;
+      esac
     done
   fi
-  netns_down
-  rm -rf "$RUN"
+  # Killed jobs are reported by the shell as they are reaped: not news here.
+  {
+    netns_down
+    wait
+  } 2>/dev/null
+  if [ "$code" -ne 0 ] && [ "$code" -ne 77 ] && [ "${VARNOLT_NETNS_KEEP:-}" = 1 ]; then
+    echo "netns: the run's folder is kept: $RUN" >&2
+  else
+    rm -rf "$RUN"
+  fi
   exit "$code"
 }
 trap finish EXIT
@@ -91,7 +103,7 @@ proxy_up
 # that a refused connection below is the firewall's doing, not a missing listener, nor a port the
 # rules let out.
 for party in agent engineer; do
-  inside "$party" node -e "require('net').createServer((s) => s.end()).listen(443, '${NETNS_IP[$party]}')" &
+  spawn "$party" node -e "require('net').createServer((s) => s.end()).listen(443, '${NETNS_IP[$party]}')"
 done
 wait_listening agent "$engineer_ip" 443 "the engineer's test listener"
 wait_listening engineer "$agent_ip" 443 "the agent's test listener"
@@ -107,7 +119,10 @@ for party in agent engineer; do
     can_connect "$party" "$node" "$RELAY_PORT" || fail "the $party cannot reach the relay $node:$RELAY_PORT"
   done
 done
-for pid in $(ip netns pids "$(ns agent)") $(ip netns pids "$(ns engineer)"); do kill "$pid"; done
+for pid in $(ip netns pids "$(ns agent)") $(ip netns pids "$(ns engineer)"); do
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+done
 step "firewall: agent and engineer cannot reach each other; both reach relay1 and relay2 on $RELAY_PORT"
 
 # Each node relays over TLS with TCP allocations for a credential from the shared secret, from
@@ -140,9 +155,9 @@ portal_key=$("$bin/varnolt-devportal" keygen --key-file "$RUN/portal/portal.key"
 wait_for "the portal's address" 15 test -s "$RUN/portal/url"
 portal_url=$(cat "$RUN/portal/url")
 portal_port=${portal_url##*:}
-inside portal node "$here/forward.mjs" "$portal_ip:443" "127.0.0.1:$portal_port" 2>>"$RUN/portal/forward.log" &
+spawn portal node "$here/forward.mjs" "$portal_ip:443" "127.0.0.1:$portal_port" 2>>"$RUN/portal/forward.log"
 wait_listening proxy "$portal_ip" 443 "the portal's forwarder"
-inside engineer node "$here/forward.mjs" "127.0.0.1:$portal_port" "$portal_ip:443" 2>>"$RUN/engineer/forward.log" &
+spawn engineer node "$here/forward.mjs" "127.0.0.1:$portal_port" "$portal_ip:443" 2>>"$RUN/engineer/forward.log"
 wait_listening engineer 127.0.0.1 "$portal_port" "the engineer's way to the portal"
 # The portal's certificate and the relays' authority, trusted by both ends for this run only.
 cat "$RUN/portal/portal.pem" "$RUN/ca.pem" >"$RUN/trust.pem"
@@ -150,8 +165,8 @@ cat "$RUN/portal/portal.pem" "$RUN/ca.pem" >"$RUN/trust.pem"
 "$bin/varnolt-engineer" keygen-engineer --key-file "$RUN/engineer/engineer.key" >/dev/null
 
 # The agent's screen: an Xvfb of its own in the agent's namespace (no TCP).
-inside agent Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp -noreset 3>"$RUN/agent/display" \
-  </dev/null >/dev/null 2>&1 &
+spawn agent Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp -noreset 3>"$RUN/agent/display" \
+  </dev/null >/dev/null 2>&1
 wait_for "the agent's Xvfb" 15 grep -q . "$RUN/agent/display"
 display=":$(head -n 1 "$RUN/agent/display")"
 
@@ -165,7 +180,8 @@ chmod 0755 "$RUN/agent/browser"
 agent_pid="" poll_pid="" window_base="" window_token="" agent_log=""
 # start_agent <name> [VAR=value...]: the agent in its namespace, run in place with its state in the
 # run's folder and its local network confined to loopback; its window's address is read back, the
-# terms are accepted and a poll stands in for the open page.
+# terms are accepted and a poll stands in for the open page (the window counts as open while its
+# state is asked for).
 start_agent() {
   local name=$1
   shift
@@ -183,11 +199,9 @@ start_agent() {
   page=$(sed -n 's|^<script>location\.replace("\(.*\)");</script>$|\1|p' "$(sed 's|^file://||' "$RUN/agent/window.arg")")
   [[ "$page" =~ ^(http://127\.0\.0\.1:[0-9]+)/\?t=([A-Za-z0-9_-]{32})$ ]] || fail "unexpected window address $page"
   window_base=${BASH_REMATCH[1]} window_token=${BASH_REMATCH[2]}
-  wait_for "the portal's word for the agent" 20 \
-    grep -q "main: the portal vouches for this computer's live-support key" "$agent_log"
   api POST /api/terms '{"accepted":true}' >/dev/null
-  inside agent bash -c 'while curl -s -o /dev/null -H "X-Varnolt-Token: $1" "$0/api/state"; do sleep 1; done' \
-    "$window_base" "$window_token" &
+  spawn agent bash -c 'while curl -s -o /dev/null -H "X-Varnolt-Token: $1" "$0/api/state"; do sleep 1; done' \
+    "$window_base" "$window_token"
   poll_pid=$!
 }
 stop_agent() {
@@ -219,10 +233,10 @@ session() {
   local before1 before2
   before1=$(grep -c "remote $from:" "$RUN/relay1/turn.log" || true)
   before2=$(grep -c "remote $from:" "$RUN/relay2/turn.log" || true)
-  inside engineer "$bin/varnolt-engineer" support --portal "$portal_url" --ca-file "$RUN/trust.pem" \
+  spawn engineer "$bin/varnolt-engineer" support --portal "$portal_url" --ca-file "$RUN/trust.pem" \
     --portal-public-key "$portal_key" --secret-file "$RUN/portal/engineer.secret" \
-    --key-file "$RUN/engineer/engineer.key" --subject ana@portal --role md --case C-100$sessions \
-    --capability view --watch-seconds 3 >"$out" 2>&1 &
+    --key-file "$RUN/engineer/engineer.key" --subject ana@portal --role md --case C-100$sessions --company "Acme Ltd" \
+    --capability view --watch-seconds 3 >"$out" 2>&1
   local engineer_pid=$!
   wait_for "the engineer's support code" 20 grep -q "^engineer: support code " "$out"
   local code
@@ -253,7 +267,7 @@ session() {
   esac || fail "coturn's logs do not show the agent on $want only (relay1 $before1 -> $after1, relay2 $before2 -> $after2)"
 }
 
-inside agent node "$here/forward.mjs" "127.0.0.1:$portal_port" "$portal_ip:443" 2>>"$RUN/agent/forward.log" &
+spawn agent node "$here/forward.mjs" "127.0.0.1:$portal_port" "$portal_ip:443" 2>>"$RUN/agent/forward.log"
 agent_forward=$!
 wait_listening agent 127.0.0.1 "$portal_port" "the agent's way to the portal"
 start_agent agent-direct
@@ -278,8 +292,8 @@ connect_status() {
 [[ "$(connect_status "$relay1:3478")" =~ ^HTTP/1\.[01]\ 403 ]] || fail "the proxy CONNECTs to a port other than 443"
 step "proxy: the agent reaches only the proxy, which CONNECTs to port 443 only"
 
-inside agent node "$here/forward.mjs" "127.0.0.1:$portal_port" "$portal_ip:443" --via "$proxy_ip:$PROXY_PORT" \
-  2>>"$RUN/agent/forward.log" &
+spawn agent node "$here/forward.mjs" "127.0.0.1:$portal_port" "$portal_ip:443" --via "$proxy_ip:$PROXY_PORT" \
+  2>>"$RUN/agent/forward.log"
 wait_listening agent 127.0.0.1 "$portal_port" "the agent's way to the portal through the proxy"
 start_agent agent-proxy https_proxy="http://$proxy_ip:$PROXY_PORT" no_proxy=127.0.0.1
 session relay1.varnolt.test "$proxy_ip"

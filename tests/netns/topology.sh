@@ -29,6 +29,13 @@ PROXY_PORT=8888
 RELAY_PORT=443
 
 ns() { printf '%s-%s' "$NETNS_TAG" "$1"; }
+# spawn <party> <command...>: starts a command inside that party's namespace in the background; $!
+# is the command's own process id (ip netns exec becomes the command).
+spawn() {
+  local party=$1
+  shift
+  ip netns exec "$(ns "$party")" "$@" &
+}
 # inside <party> <command...>: runs a command inside that party's namespace.
 inside() {
   local party=$1
@@ -172,16 +179,16 @@ simple-log
 verbose
 log-file=$dir/turn.log
 EOF
-  inside "$party" /usr/bin/turnserver -c "$dir/turnserver.conf" >"$dir/stdout.log" 2>&1 &
+  spawn "$party" /usr/bin/turnserver -c "$dir/turnserver.conf" >"$dir/stdout.log" 2>&1
   wait_listening "$party" "$ip" "$RELAY_PORT" "coturn on $party"
 }
 
 # proxy_up: tinyproxy in the proxy namespace, on its port, for the agent's address only, CONNECT to
-# port 443 only, with a configuration and a log of this run.
+# port 443 only, with a configuration of this run; it runs as nobody in the foreground and logs to
+# its standard output, kept as the run's tinyproxy.log.
 proxy_up() {
   local dir=$RUN/proxy ip=${NETNS_IP[proxy]}
   mkdir -p "$dir"
-  chmod 0777 "$dir"
   cat >"$dir/tinyproxy.conf" <<EOF
 User nobody
 Group nogroup
@@ -191,10 +198,8 @@ Timeout 60
 MaxClients 16
 Allow ${NETNS_IP[agent]}
 ConnectPort 443
-LogFile "$dir/tinyproxy.log"
 LogLevel Connect
-PidFile "$dir/tinyproxy.pid"
 EOF
-  inside proxy tinyproxy -d -c "$dir/tinyproxy.conf" >"$dir/stdout.log" 2>&1 &
+  spawn proxy tinyproxy -d -c "$dir/tinyproxy.conf" >"$dir/tinyproxy.log" 2>&1
   wait_listening proxy "$ip" "$PROXY_PORT" "tinyproxy"
 }
