@@ -113,7 +113,7 @@ firewall engineer "$relay1:$RELAY_PORT" "$relay2:$RELAY_PORT" "$portal_ip:443"
 can_connect agent "$engineer_ip" 443 && fail "the agent reached the engineer directly"
 can_connect engineer "$agent_ip" 443 && fail "the engineer reached the agent directly"
 can_connect proxy "$agent_ip" 443 && fail "a connection from outside reached the agent"
-can_connect agent "$proxy_ip" "$PROXY_PORT" && fail "the agent reached the proxy while only the relays are let out"
+can_connect agent "$proxy_ip" "$PROXY_PORT" && fail "the agent reached the proxy while only the relays and the portal are let out"
 for party in agent engineer; do
   for node in "$relay1" "$relay2"; do
     can_connect "$party" "$node" "$RELAY_PORT" || fail "the $party cannot reach the relay $node:$RELAY_PORT"
