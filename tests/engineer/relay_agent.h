@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,10 +52,11 @@ class RelayByteStream final : public live::ByteStream {
 };
 
 // joined: the verified data of the join answer; me: this agent's key with the portal's statement.
-// Returns what went wrong, empty when the frame went out and the channel ended.
+// Returns what went wrong, empty when the frame went out and the channel ended. before_end runs
+// once the frame is out, while the channel is still open.
 inline std::string ServeThroughRelay(const json::Value& joined, const std::string& portal_key,
                                      const live::AgentIdentity& me, const std::string& ca_file,
-                                     const std::string& frame = "picture") {
+                                     const std::function<void()>& before_end = {}) {
   const json::Value* live_member = joined.Find("live");
   if (!live_member) return "the join answer has no live offer";
   auto offer = portal::ReadLiveOffer(*live_member);
@@ -81,7 +83,8 @@ inline std::string ServeThroughRelay(const json::Value& joined, const std::strin
   if (auto w = stream->Write(ok, std::chrono::seconds(10)); !w) return w.error().Text();
   auto channel = live::AcceptChannel(stream, *verified, me, ok.substr(0, ok.size() - 1));
   if (!channel) return channel.error().Text();
-  if (auto sent = channel->Send(live::Frame{frame}); !sent) return sent.error().Text();
+  if (auto sent = channel->Send(live::Frame{std::string("picture")}); !sent) return sent.error().Text();
+  if (before_end) before_end();
   channel->Close(live::EndReason::kCustomerEnded);
   return {};
 }

@@ -1,6 +1,7 @@
 // The support-code road on loopback: the engineer's console against the development portal (in
 // this process, over HTTPS) and a coturn relay over TLS, with an agent side of the test's own that
 // joins with the printed code, connects through the relay and serves the live channel.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -125,12 +126,12 @@ class SupportRoadTest : public ::testing::Test {
   }
 
   // The agent after the customer's Allow, with its key and the portal's statement for it.
-  std::string ServeAsAgent(const json::Value& joined) {
+  std::string ServeAsAgent(const json::Value& joined, const std::function<void()>& before_end = {}) {
     live::AgentIdentity me;
     me.keys = *live::GenerateEngineerKeyPair();
     me.device_code = config::DeviceCode(testing::kRelayAgentMachine);
     me.statement = portal_->Handle("POST", "/api/v1/agent", "application/json", testing::VouchBody(me.keys)).body;
-    return testing::ServeThroughRelay(joined, PortalKey(), me, trust_);
+    return testing::ServeThroughRelay(joined, PortalKey(), me, trust_, before_end);
   }
 
   // Whether the portal logged the close of an engineer's session.
@@ -174,6 +175,26 @@ TEST_F(SupportRoadTest, TheCodeBringsTheAgentThroughTheRelayToAnOpenChannel) {
                       R"({"type":"ok","device":"CUSTOMER-PC"})", "live: frame of 7 bytes",
                       "live: end, reason " + std::to_string(static_cast<int>(live::EndReason::kCustomerEnded)),
                       "engineer: the session ended"}));
+  EXPECT_TRUE(PortalClosedASession());
+}
+
+TEST_F(SupportRoadTest, ARelayThatDiesEndsTheSessionWithALine) {
+  ASSERT_NO_FATAL_FAILURE(StartPortal(600s));
+  auto engineer = std::async(std::launch::async, [&] { return engineer::RunSupport(Options(), {}); });
+  auto joined = Join(PrintedCode());
+  ASSERT_TRUE(joined.has_value()) << joined.error().Text();
+  std::future_status ended = std::future_status::timeout;
+  EXPECT_EQ(ServeAsAgent(*joined,
+                         [&] {
+                           ASSERT_FALSE(lines_.WaitFor("live: frame of 7 bytes").empty());
+                           relay_->Kill();
+                           ended = engineer.wait_for(60s);
+                         }),
+            "");
+
+  ASSERT_EQ(ended, std::future_status::ready) << "the console still waits on a dead relay";
+  EXPECT_FALSE(engineer.get().has_value());
+  EXPECT_THAT(lines_.All().back(), ::testing::StartsWith("engineer: the session ended: "));
   EXPECT_TRUE(PortalClosedASession());
 }
 

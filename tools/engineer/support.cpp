@@ -196,10 +196,17 @@ Result<std::string> ReadOkLine(live::ByteStream& stream, std::chrono::millisecon
 struct Ending {
   std::mutex mu;
   std::condition_variable_any cv;
-  bool stopped = false;                    // guarded by mu
-  bool lost = false;                       // guarded by mu
-  std::string lost_why;                    // guarded by mu
-  live::SecureChannel* channel = nullptr;  // guarded by mu: the open channel, to close
+  bool stopped = false;  // guarded by mu
+  bool lost = false;     // guarded by mu
+  std::string lost_why;  // guarded by mu
+  bool Over() {
+    std::lock_guard lock(mu);
+    return stopped || lost;
+  }
+  // The open channel, to close. Its own lock, never held with mu: a Close writes through the relay,
+  // whose thread may be waiting for mu to report the loss.
+  std::mutex channel_mu;
+  live::SecureChannel* channel = nullptr;  // guarded by channel_mu
   std::stop_source wait;                   // stops the wait for the agent
 };
 
@@ -272,9 +279,12 @@ Result<void> RunSupport(const SupportOptions& options, std::stop_token stop) {
 
   // The closer: the engineer's stop or the relay lost ends the wait and closes an open channel.
   std::jthread closer([ending](std::stop_token done) {
-    std::unique_lock lock(ending->mu);
-    if (!ending->cv.wait(lock, done, [&] { return ending->stopped || ending->lost; })) return;
+    {
+      std::unique_lock lock(ending->mu);
+      if (!ending->cv.wait(lock, done, [&] { return ending->stopped || ending->lost; })) return;
+    }
     ending->wait.request_stop();
+    std::lock_guard lock(ending->channel_mu);
     if (ending->channel) ending->channel->Close(live::EndReason::kNormal);
   });
 
@@ -363,11 +373,11 @@ Result<void> RunSupport(const SupportOptions& options, std::stop_token stop) {
   auto channel = live::OpenChannel(stream, options.keys, nonce, expect, settings);
   if (!channel) return Fail(channel.error());
   {
-    std::lock_guard lock(ending->mu);
+    std::lock_guard lock(ending->channel_mu);
     ending->channel = &*channel;
-    // A stop or a loss that came during the handshake is acted on now.
-    if (ending->stopped || ending->lost) channel->Close(live::EndReason::kNormal);
   }
+  // A stop or a loss that came during the handshake is acted on now.
+  if (ending->Over()) channel->Close(live::EndReason::kNormal);
 
   // From here exactly as connect: the messages described, or the screen in the viewer page.
   bool ended_by_agent = false;
@@ -376,10 +386,7 @@ Result<void> RunSupport(const SupportOptions& options, std::stop_token stop) {
     LiveViewOptions view;
     view.url_file = options.url_file;
     view.print = options.print;
-    view.interrupted = [ending] {
-      std::lock_guard lock(ending->mu);
-      return ending->stopped || ending->lost;
-    };
+    view.interrupted = [ending] { return ending->Over(); };
     outcome = RunLiveView(*channel, view);
   } else {
     outcome = WatchChannel(*channel, options.watch, [&](const live::Message& m) {
@@ -388,7 +395,7 @@ Result<void> RunSupport(const SupportOptions& options, std::stop_token stop) {
     });
   }
   {
-    std::lock_guard lock(ending->mu);
+    std::lock_guard lock(ending->channel_mu);
     ending->channel = nullptr;
   }
   closer.request_stop();
@@ -403,7 +410,12 @@ Result<void> RunSupport(const SupportOptions& options, std::stop_token stop) {
     options.print("engineer: the session ended: you stopped it");
     return {};
   }
-  if (!outcome) return Fail(outcome.error());
+  if (!outcome) {
+    // A relay that dies takes the data connection with it, and which of the two is noticed first
+    // is a matter of timing: either way the engineer reads that the session ended.
+    options.print("engineer: the session ended: the connection to the agent broke");
+    return Fail(outcome.error());
+  }
   options.print(ended_by_agent || options.view ? "engineer: the session ended" : "engineer: the watch is over");
   return {};
 }
