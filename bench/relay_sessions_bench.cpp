@@ -2,14 +2,15 @@
 // product runs it, through one coturn started here from a configuration written for the run, and
 // coturn's CPU, memory and the bytes it relays over a fixed window once every session is up.
 //
-//   relay_sessions_bench [--sessions 1] [--seconds 20] [--relay-threads 2] [--source recorded|live]
+//   relay_sessions_bench [--sessions 1] [--seconds 20] [--relay-threads 2|auto] [--source recorded|live]
 //                        [--fps 30] [--record-seconds 20] [--min-updates 20]
 //                        [--settle 3]
 //
 // The node: TLS on one port of 127.0.0.1 with a certificate made for the run, TCP relays only
 // (no UDP listener or relay, no DTLS), time-limited credentials against a secret of the run, a user
 // database of its own, loopback peers allowed (both ends of every session are here), no CLI, and
-// --relay-threads relay threads (2 by default: one per core of a 2-vCPU node).
+// --relay-threads relay threads (2 by default: one per core of a 2-vCPU node; "auto" leaves the
+// setting out, and coturn takes one per core of this machine).
 //
 // A session: the engineer's allocation (Open, Permit 127.0.0.1, Accept), the agent's allocation
 // (Open, Permit, Connect to the engineer's relayed address), the agent's "ok" line on the data
@@ -115,7 +116,7 @@ Options Parse(int argc, char** argv) {
     } else if (a == "--seconds") {
       o.seconds = number(1);
     } else if (a == "--relay-threads") {
-      o.relay_threads = number(0);
+      o.relay_threads = v == "auto" ? -1 : number(0);
     } else if (a == "--source") {
       if (v != "recorded" && v != "live") Die("--source is recorded or live");
       o.recorded = v == "recorded";
@@ -292,7 +293,8 @@ class Node {
                   "\nno-tlsv1\nno-tlsv1_1\nno-dtls\nno-udp\nno-udp-relay\n"
                   "use-auth-secret\nstatic-auth-secret=" +
                   secret + "\nrealm=relay.varnolt.test\nfingerprint\nallow-loopback-peers\nno-multicast-peers\n" +
-                  "no-cli\nrelay-threads=" + std::to_string(relay_threads) + "\nuserdb=" + (dir_ / "turndb") +
+                  "no-cli\n" + (relay_threads < 0 ? "" : "relay-threads=" + std::to_string(relay_threads) + "\n") +
+                  "userdb=" + (dir_ / "turndb") +
                   "\npidfile=" + (dir_ / "turnserver.pid") + "\nsimple-log\nlog-file=" + (dir_ / "turn.log") + "\n");
     child_ = std::make_unique<varnolt::testing::Child>(varnolt::testing::kTurnServer, std::vector<std::string>{"-c", conf},
                                                        std::map<std::string, std::string>{}, dir_.Path());
@@ -667,8 +669,8 @@ int main(int argc, char** argv) {
   for (const auto& w : worst) mean_updates += w.mean;
   mean_updates /= static_cast<double>(worst.size());
 
-  std::printf("\ncoturn %s: relay-threads=%d, TLS, TCP relays; %d session(s) (%s traffic) set up in %.1f s; window %.1f s\n",
-              "/usr/bin/turnserver", o.relay_threads, o.sessions, o.recorded ? "recorded" : "live", setup_seconds,
+  std::printf("\ncoturn: relay-threads=%s, TLS, TCP relays; %d session(s) (%s traffic) set up in %.1f s; window %.1f s\n",
+              o.relay_threads < 0 ? "auto" : std::to_string(o.relay_threads).c_str(), o.sessions, o.recorded ? "recorded" : "live", setup_seconds,
               window);
   std::printf("| figure | total | per session |\n|---|---|---|\n");
   std::printf("| coturn CPU (cores) | %.3f | %.4f |\n", cpu, cpu / o.sessions);
