@@ -27,7 +27,7 @@ fail() {
 step() { echo "netns: $*"; }
 
 [ "$(id -u)" -eq 0 ] || skip "network namespaces and nftables need root"
-command -v ip >/dev/null && ip netns list >/dev/null 2>&1 || skip "no 'ip netns' on this machine"
+if ! command -v ip >/dev/null || ! ip netns list >/dev/null 2>&1; then skip "no 'ip netns' on this machine"; fi
 for tool in nft turnserver turnutils_uclient tinyproxy Xvfb openssl node curl; do
   command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/setup installs it)"
 done
@@ -200,6 +200,7 @@ start_agent() {
   [[ "$page" =~ ^(http://127\.0\.0\.1:[0-9]+)/\?t=([A-Za-z0-9_-]{32})$ ]] || fail "unexpected window address $page"
   window_base=${BASH_REMATCH[1]} window_token=${BASH_REMATCH[2]}
   api POST /api/terms '{"accepted":true}' >/dev/null
+  # shellcheck disable=SC2016  # the inner shell expands its own arguments
   spawn agent bash -c 'while curl -s -o /dev/null -H "X-Varnolt-Token: $1" "$0/api/state"; do sleep 1; done' \
     "$window_base" "$window_token"
   poll_pid=$!
@@ -285,6 +286,7 @@ can_connect agent "$relay1" "$RELAY_PORT" && fail "the agent reached relay1 dire
 can_connect agent "$proxy_ip" "$PROXY_PORT" || fail "the agent cannot reach the proxy"
 # connect_status <target>: the proxy's status line for a CONNECT from the agent's namespace.
 connect_status() {
+  # shellcheck disable=SC2016  # the inner shell expands its own arguments
   inside agent timeout 5 bash -c 'exec 3<>"/dev/tcp/$0/$1" && printf "CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" "$2" "$2" >&3 &&
     head -n 1 <&3 | tr -d "\r"' "$proxy_ip" "$PROXY_PORT" "$1"
 }

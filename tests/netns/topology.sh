@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The private network the relayed road runs on, sourced by the test driver (bash, as root).
 #
 # One bridge inside a namespace of its own ("net"), and one namespace per party, each joined to the
@@ -104,6 +105,7 @@ firewall() {
 # can_connect <party> <address> <port>: whether a TCP connection from that namespace is accepted
 # within 2 seconds.
 can_connect() {
+  # shellcheck disable=SC2016  # the inner shell expands its own arguments
   inside "$1" timeout 2 bash -c 'exec 3<>"/dev/tcp/$0/$1"' "$2" "$3" 2>/dev/null
 }
 
