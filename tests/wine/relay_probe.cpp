@@ -1,10 +1,15 @@
-// A Windows program that speaks to a TLS server through the relay's engine (Schannel), driven from
+// A Windows program that speaks through the relay's client code (Schannel underneath), driven from
 // Linux by tests/wine/relay_tls_test.cpp under Wine:
 //   relay_probe tls PORT SERVER_NAME BYTES
-// connects to 127.0.0.1:PORT, handshakes checking the certificate against SERVER_NAME, reads the
-// server's greeting line, sends BYTES bytes of a fixed pattern, then reads until the server's
-// close_notify and answers it with its own. It prints one line: "ok greeting=... echoed=N
-// peer_closed=1", the pattern check's failure, or "error: <the engine's error>" (exit code 1).
+//     connects to 127.0.0.1:PORT, handshakes checking the certificate against SERVER_NAME, reads the
+//     server's greeting line, sends BYTES bytes of a fixed pattern, then reads until the server's
+//     close_notify and answers it with its own. It prints one line: "ok greeting=... echoed=N
+//     peer_closed=1", the pattern check's failure, or "error: <the engine's error>" (exit code 1).
+//   relay_probe allocate PORT TLS_NAME USERNAME PASSWORD PEER BYTES
+//     opens an allocation over TLS on the relay at 127.0.0.1:PORT with the credential, prints
+//     "relayed <its address>", permits and connects to PEER (an address:port on that relay), writes
+//     "hello from windows\n", waits for the peer's "go\n", writes BYTES bytes of the pattern, reads
+//     as many back (each plus one) and closes: "ok sent=N received=N", or "error: ..." (exit code 1).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -13,6 +18,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "src/relay/client.h"
 #include "src/relay/tls_engine.h"
 
 namespace {
@@ -121,6 +127,70 @@ int RunTls(unsigned short port, const std::string& server_name, std::size_t byte
   return 0;
 }
 
+int RunAllocate(unsigned short port, const std::string& tls_name, const std::string& username,
+                const std::string& password, const std::string& peer_text, std::size_t bytes) {
+  using namespace std::chrono_literals;
+  namespace relay = varnolt::relay;
+  auto fail = [](const varnolt::Error& e) {
+    std::printf("error: %s\n", e.Text().c_str());
+    return 1;
+  };
+  auto peer = relay::ParseAddress(peer_text);
+  if (!peer) return fail(peer.error());
+  relay::ClientOptions options;
+  options.server = {"127.0.0.1", port, tls_name, true};
+  options.username = username;
+  options.password = password;
+  options.step_timeout = 30s;  // Wine's first TLS handshake in a prefix can take seconds
+  auto allocation = relay::Allocation::Open(std::move(options));
+  if (!allocation) return fail(allocation.error());
+  std::printf("relayed %s\n", relay::FormatAddress((*allocation)->Relayed()).c_str());
+  std::fflush(stdout);
+  if (auto permitted = (*allocation)->Permit(*peer); !permitted) return fail(permitted.error());
+  auto stream = (*allocation)->Connect(*peer);
+  if (!stream) return fail(stream.error());
+
+  // A first line at once, before the peer's side is bound (the relay keeps it), then the bulk only
+  // once the peer says it is there: the relay keeps no more than a few buffers for an unbound peer.
+  if (auto written = (*stream)->Write("hello from windows\n", 60s); !written) return fail(written.error());
+  std::string back;
+  char chunk[65536];
+  while (back.find('\n') == std::string::npos) {
+    auto got = (*stream)->Read(chunk, 60s);
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+    back.append(chunk, *got);
+  }
+  if (back != "go\n") {
+    std::printf("mismatch: the peer said %zu bytes, not go\n", back.size());
+    return 1;
+  }
+  back.clear();
+  std::string pattern(bytes, '\0');
+  for (std::size_t i = 0; i < bytes; ++i) pattern[i] = static_cast<char>(PatternByte(i));
+  if (auto written = (*stream)->Write(pattern, 60s); !written) return fail(written.error());
+  while (back.size() < bytes) {
+    auto got = (*stream)->Read(chunk, 60s);
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+    back.append(chunk, *got);
+  }
+  if (back.size() != bytes) {
+    std::printf("mismatch: %zu bytes back for %zu sent\n", back.size(), bytes);
+    return 1;
+  }
+  for (std::size_t i = 0; i < bytes; ++i) {
+    if (static_cast<std::uint8_t>(back[i]) != static_cast<std::uint8_t>(PatternByte(i) + 1)) {
+      std::printf("mismatch: byte %zu\n", i);
+      return 1;
+    }
+  }
+  (*stream)->Close();
+  (*allocation)->Close();
+  std::printf("ok sent=%zu received=%zu\n", bytes, back.size());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,8 +200,13 @@ int main(int argc, char** argv) {
   int code = 2;
   if (mode == "tls" && argc == 5) {
     code = RunTls(static_cast<unsigned short>(std::atoi(argv[2])), argv[3], std::strtoull(argv[4], nullptr, 10));
+  } else if (mode == "allocate" && argc == 8) {
+    code = RunAllocate(static_cast<unsigned short>(std::atoi(argv[2])), argv[3], argv[4], argv[5], argv[6],
+                       std::strtoull(argv[7], nullptr, 10));
   } else {
-    std::fprintf(stderr, "usage: relay_probe tls PORT SERVER_NAME BYTES\n");
+    std::fprintf(stderr,
+                 "usage: relay_probe tls PORT SERVER_NAME BYTES\n"
+                 "       relay_probe allocate PORT TLS_NAME USERNAME PASSWORD PEER BYTES\n");
   }
   std::fflush(stdout);
   WSACleanup();

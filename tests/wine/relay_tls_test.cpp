@@ -2,7 +2,9 @@
 // probe (tests/wine/relay_probe.cpp, cross-built) handshakes with a server whose certificate was made
 // for this run and added to the prefix's trusted roots, reads, writes and closes; a certificate that
 // is not among the roots, a name the certificate does not carry and a server that offers only TLS
-// 1.1 are refused. Run by scripts/test --windows, which names the probe (VARNOLT_RELAY_PROBE) and a
+// 1.1 are refused. Then the road the agent takes: the probe opens an allocation over TLS on a coturn
+// of the test's own and connects to an allocation this side holds, and bytes go both ways. Run by
+// scripts/test --windows, which names the probe (VARNOLT_RELAY_PROBE) and a
 // fresh Wine prefix (WINEPREFIX).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,6 +23,9 @@
 #include <string>
 #include <thread>
 
+#include "src/relay/client.h"
+#include "src/relay/credentials.h"
+#include "tests/support/coturn.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/wine/trusted_root.h"
@@ -30,6 +35,7 @@ namespace {
 
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
+namespace relay = varnolt::relay;
 
 const std::string kWine = std::string(VARNOLT_SOURCE_DIR) + "/scripts/wine";
 constexpr const char* kGreeting = "hello from the relay";
@@ -278,6 +284,94 @@ TEST_F(SchannelUnderWine, AServerOfferingOnlyTls11IsRefused) {
   // Wine's Schannel agrees on TLS 1.1 when the server offers nothing newer; the engine then ends the
   // connection before any application data.
   EXPECT_EQ(seen.received, 0u);
+}
+
+// The agent's road on Windows: an allocation over TLS (Schannel, the relay's certificate among the
+// prefix's roots), Permit and Connect to the engineer's relayed address, which this side holds and
+// accepts on; a first line that the relay holds until this side is bound, a megabyte each way, then
+// the probe's close ends this side's stream.
+TEST_F(SchannelUnderWine, AnAllocationOverTlsConnectsToAPeerOnTheRelayAndCarriesBytesBothWays) {
+  using namespace std::chrono_literals;
+  const std::string secret = "secret-of-this-run";
+  testing::Coturn relay(secret, testing::CoturnOptions{.tls = true});
+  ASSERT_TRUE(relay.Up()) << relay.Log();
+  fs::create_directories(dir_ / "trust");
+  testing::Child reg(kWine, TrustAsRoot(relay.CaFile()), WineEnv(), dir_ / "trust");
+  ASSERT_EQ(reg.Wait(std::chrono::seconds(120)), 0) << reg.Stderr();
+
+  const auto mint = [&](const char* id) {
+    const auto expiry =
+        std::chrono::duration_cast<std::chrono::seconds>((std::chrono::system_clock::now() + 10min).time_since_epoch())
+            .count();
+    return relay::MintTimeLimitedCredential({reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()},
+                                            expiry, id);
+  };
+  auto engineer_credential = mint("S-engineer");
+  auto agent_credential = mint("S-agent");
+  ASSERT_TRUE(engineer_credential && agent_credential);
+  relay::ClientOptions engineer_options;
+  engineer_options.server = {"127.0.0.1", relay.Port(), testing::Coturn::kTlsName, true};
+  engineer_options.username = engineer_credential->username;
+  engineer_options.password = engineer_credential->password;
+  engineer_options.ca_file = relay.CaFile();
+  auto engineer = relay::Allocation::Open(engineer_options);
+  ASSERT_TRUE(engineer.has_value()) << engineer.error().Text() << "\n" << relay.Log();
+  ASSERT_TRUE((*engineer)->Permit({{127, 0, 0, 1}, 0}).has_value());
+
+  constexpr std::size_t kBytes = 1 << 20;
+  fs::create_directories(dir_ / "agent");
+  testing::Child probe(kWine,
+                       {Env("VARNOLT_RELAY_PROBE"), "allocate", std::to_string(relay.Port()), testing::Coturn::kTlsName,
+                        agent_credential->username, agent_credential->password,
+                        relay::FormatAddress((*engineer)->Relayed()), std::to_string(kBytes)},
+                       WineEnv(), dir_ / "agent");
+  // Accepted in steps, so that a probe that ended without connecting ends the wait.
+  std::optional<relay::Accepted> accepted;
+  for (int step = 0; step < 180 && !accepted; ++step) {
+    auto got = (*engineer)->Accept(1s);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    accepted = std::move(*got);
+    if (!accepted && probe.Wait(0ms) != -1) break;
+  }
+  ASSERT_TRUE(accepted.has_value()) << "no connection from the probe: " << probe.Stdout() << probe.Stderr();
+  const auto stream = accepted->stream;
+  // The probe's first line came before this side was bound; the bulk waits for "go".
+  std::string hello;
+  char chunk[65536];
+  while (hello.find('\n') == std::string::npos) {
+    auto n = stream->Read(chunk, 60s);
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    ASSERT_NE(*n, 0u) << "the probe's stream ended: " << hello;
+    hello.append(chunk, *n);
+  }
+  EXPECT_EQ(hello, "hello from windows\n");
+  ASSERT_TRUE(stream->Write("go\n", 60s).has_value());
+
+  std::string got;
+  while (got.size() < kBytes) {
+    auto n = stream->Read(chunk, 60s);
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    if (*n == 0) break;
+    got.append(chunk, *n);
+  }
+  ASSERT_EQ(got.size(), kBytes) << "the probe: " << (probe.Wait(std::chrono::seconds(120)), probe.Stdout())
+                                << probe.Stderr() << "\n"
+                                << relay.Log();
+  bool pattern_ok = true;
+  for (std::size_t i = 0; i < kBytes && pattern_ok; ++i) {
+    pattern_ok = static_cast<unsigned char>(got[i]) == (i * 7) % 251;
+    got[i] = static_cast<char>(got[i] + 1);
+  }
+  EXPECT_TRUE(pattern_ok);
+  ASSERT_TRUE(stream->Write(got, 60s).has_value());
+  // The probe checks what came back, closes, and this side's stream ends.
+  auto end = stream->Read(chunk, 120s);
+  EXPECT_TRUE(end.has_value() && *end == 0) << (end ? "more bytes" : end.error().Text());
+  EXPECT_EQ(probe.Wait(std::chrono::seconds(120)), 0) << probe.Stderr();
+  std::string out = probe.Stdout();
+  std::erase(out, '\r');
+  EXPECT_EQ(out, "relayed " + relay::FormatAddress(accepted->peer) + "\nok sent=" + std::to_string(kBytes) +
+                     " received=" + std::to_string(kBytes) + "\n");
 }
 
 }  // namespace
