@@ -137,7 +137,11 @@ uclient_relays() {
 }
 uclient_relays engineer "$relay1"
 uclient_relays agent "$relay2"
-step "coturn: relay1 and relay2 each relay 20 of 20 messages over TLS with TCP allocations"
+# A UDP allocation is refused (442): the nodes relay TCP only.
+udp=$(inside agent timeout 15 turnutils_uclient -t -S -W "$RELAY_SECRET" -m 1 -n 1 -e "$relay1" -p "$RELAY_PORT" \
+  "$relay1" 2>&1 || true)
+grep -q "error 442" <<<"$udp" || fail "relay1 did not refuse a UDP allocation: $(tail -n 3 <<<"$udp")"
+step "coturn: relay1 and relay2 each relay 20 of 20 messages over TLS with TCP allocations, and refuse UDP ones"
 
 # --- 2. The road --------------------------------------------------------------------------------
 
