@@ -15,9 +15,10 @@
 //
 // Across a path of its own (bench/shaped_path runs it so): --listen is the address the engineer's
 // side listens on (127.0.0.1 by default) and the sender connects to; --sender-netns starts the
-// sender in that network namespace (through "ip netns exec"), so its bytes cross whatever joins the
-// two; --pacing off takes the window out of our sender (the channel sends no pings, every frame goes
-// at the rate), as it was before the window; --probe-wait is how long a latency sample may take.
+// sender's connection in that network namespace (the sender opens the screen first, where the X
+// server is, then enters the namespace and connects), so its bytes cross whatever joins the two; --pacing off takes the
+// window out of our sender (the channel sends no pings, every frame goes at the rate), as it was before the window;
+// --probe-wait is how long a latency sample may take.
 //
 // The scene (the driver below, on its own X connection): a smooth wallpaper, an 800x600 text view
 // scrolling by 3 pixels a step (lines of 8x16 glyph blocks, dark on white, copied from a pixmap of
@@ -57,6 +58,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -569,7 +571,24 @@ varnolt::rbac::RoleToken SenderToken(const std::string& scope_key) {
 // identity is the agent's secret key (base64), a space, and the portal's statement for it.
 int RunSender(const std::string& display, const std::string& host, std::uint16_t port, const std::string& scope_key,
               int fps, varnolt::platform::ScreenCaptureOptions::Cursor pointer, const std::string& identity,
-              bool pacing) {
+              bool pacing, const std::string& netns) {
+  auto open = [display, pointer] {
+    varnolt::platform::ScreenCaptureOptions screen;
+    screen.display = display;
+    screen.cursor = pointer;
+    return varnolt::platform::ScreenCapture::Open(screen);
+  };
+  // The X server's socket is in our namespace (and its file in /tmp may be another server's): the
+  // screen is opened here, the connection to the engineer made from the other namespace.
+  std::unique_ptr<varnolt::platform::ScreenCapture> opened;
+  if (!netns.empty()) {
+    auto screen = open();
+    if (!screen) Die("sender: " + screen.error().text);
+    opened = std::move(*screen);
+    const int ns = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) Die("sender: cannot enter network namespace " + netns);
+    ::close(ns);
+  }
   auto secret = varnolt::base::Base64Decode(identity.substr(0, identity.find(' ')));
   if (!secret || secret->size() != 32) Die("sender: no agent key");
   varnolt::live::AgentIdentity me;
@@ -588,11 +607,9 @@ int RunSender(const std::string& display, const std::string& host, std::uint16_t
   auto channel = varnolt::live::AcceptChannel(stream, SenderToken(scope_key), me, kOkLine, settings);
   if (!channel) Die("sender: " + channel.error().Text());
   varnolt::sharing::ScreenShare::Options o;
-  o.open = [display, pointer] {
-    varnolt::platform::ScreenCaptureOptions screen;
-    screen.display = display;
-    screen.cursor = pointer;
-    return varnolt::platform::ScreenCapture::Open(screen);
+  o.open = [&opened, open]() -> decltype(open()) {
+    if (opened) return std::move(opened);
+    return open();
   };
   o.send = [&](std::span<const std::uint8_t> update) {
     return channel->Send(varnolt::live::Frame{std::string(update.begin(), update.end())});
@@ -787,9 +804,8 @@ Ours StartOurs(const std::string& display, const Options& o, const fs::path& wor
                                    std::to_string(o.fps),
                                    o.pointer,
                                    varnolt::base::Base64Encode(me.keys.secret_key) + " " + me.statement,
-                                   o.pacing};
-  // In a network namespace of its own: "ip netns exec" runs the sender in place of itself (the same pid).
-  if (!o.sender_netns.empty()) args.insert(args.begin(), {"/usr/sbin/ip", "netns", "exec", o.sender_netns});
+                                   o.pacing,
+                                   o.sender_netns};
   static int started = 0;
   ours.log = work / ("sender-" + std::to_string(++started) + ".log");
   ours.sender = Spawn(args, {{"PATH", "/usr/bin:/bin"}}, ours.log);
@@ -1556,14 +1572,14 @@ void MeasureIdleAgent(const Options& o, const XServer& x, const fs::path& work) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 10 && std::string(argv[1]) == "--sender") {
+  if (argc == 11 && std::string(argv[1]) == "--sender") {
     using Cursor = varnolt::platform::ScreenCaptureOptions::Cursor;
     const std::string mode = argv[7];
     return RunSender(argv[2], argv[3], static_cast<std::uint16_t>(std::atoi(argv[4])), argv[5], std::atoi(argv[6]),
                      mode == "drawn"    ? Cursor::kDrawn
                      : mode == "beside" ? Cursor::kBeside
                                         : Cursor::kNone,
-                     argv[8], std::string(argv[9]) != "off");
+                     argv[8], std::string(argv[9]) != "off", argv[10]);
   }
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
