@@ -113,7 +113,8 @@ firewall engineer "$relay1:$RELAY_PORT" "$relay2:$RELAY_PORT" "$portal_ip:443"
 can_connect agent "$engineer_ip" 443 && fail "the agent reached the engineer directly"
 can_connect engineer "$agent_ip" 443 && fail "the engineer reached the agent directly"
 can_connect proxy "$agent_ip" 443 && fail "a connection from outside reached the agent"
-can_connect agent "$proxy_ip" "$PROXY_PORT" && fail "the agent reached the proxy while only the relays and the portal are let out"
+can_connect agent "$proxy_ip" "$PROXY_PORT" &&
+  fail "the agent reached the proxy while only the relays and the portal are let out"
 for party in agent engineer; do
   for node in "$relay1" "$relay2"; do
     can_connect "$party" "$node" "$RELAY_PORT" || fail "the $party cannot reach the relay $node:$RELAY_PORT"
@@ -199,8 +200,9 @@ start_agent() {
     >"$agent_log" 2>&1) &
   agent_pid=$!
   wait_for "the agent's window" 20 test -s "$RUN/agent/window.arg"
-  local page
-  page=$(sed -n 's|^<script>location\.replace("\(.*\)");</script>$|\1|p' "$(sed 's|^file://||' "$RUN/agent/window.arg")")
+  local page forwarding_page
+  forwarding_page=$(sed 's|^file://||' "$RUN/agent/window.arg")
+  page=$(sed -n 's|^<script>location\.replace("\(.*\)");</script>$|\1|p' "$forwarding_page")
   [[ "$page" =~ ^(http://127\.0\.0\.1:[0-9]+)/\?t=([A-Za-z0-9_-]{32})$ ]] || fail "unexpected window address $page"
   window_base=${BASH_REMATCH[1]} window_token=${BASH_REMATCH[2]}
   api POST /api/terms '{"accepted":true}' >/dev/null
@@ -211,12 +213,8 @@ start_agent() {
 }
 stop_agent() {
   kill "$poll_pid" 2>/dev/null || true
-  # The agent is the namespace's process under `ip netns exec`'s exec chain; end it by its id.
+  # The subshell became ip netns exec, then env, the launcher and the agent: its id is the agent's.
   kill "$agent_pid" 2>/dev/null || true
-  local pid
-  for pid in $(ip netns pids "$(ns agent)"); do
-    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = zorv-varnolt ] && kill "$pid" 2>/dev/null
-  done
   wait "$agent_pid" 2>/dev/null || true
 }
 
@@ -269,7 +267,8 @@ session() {
   case $want in
     relay1.*) [ "$after1" -gt "$before1" ] && [ "$after2" -eq "$before2" ] ;;
     relay2.*) [ "$after2" -gt "$before2" ] && [ "$after1" -eq "$before1" ] ;;
-  esac || fail "coturn's logs do not show the agent on $want only (relay1 $before1 -> $after1, relay2 $before2 -> $after2)"
+  esac ||
+    fail "coturn's logs do not show the agent on $want only (relay1 $before1 -> $after1, relay2 $before2 -> $after2)"
 }
 
 spawn agent node "$here/forward.mjs" "127.0.0.1:$portal_port" "$portal_ip:443" 2>>"$RUN/agent/forward.log"
@@ -291,8 +290,9 @@ can_connect agent "$proxy_ip" "$PROXY_PORT" || fail "the agent cannot reach the 
 # connect_status <target>: the proxy's status line for a CONNECT from the agent's namespace.
 connect_status() {
   # shellcheck disable=SC2016  # the inner shell expands its own arguments
-  inside agent timeout 5 bash -c 'exec 3<>"/dev/tcp/$0/$1" && printf "CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" "$2" "$2" >&3 &&
-    head -n 1 <&3 | tr -d "\r"' "$proxy_ip" "$PROXY_PORT" "$1"
+  inside agent timeout 5 bash -c 'exec 3<>"/dev/tcp/$0/$1" &&
+    printf "CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" "$2" "$2" >&3 && head -n 1 <&3 | tr -d "\r"' \
+    "$proxy_ip" "$PROXY_PORT" "$1"
 }
 [[ "$(connect_status "$relay1:$RELAY_PORT")" =~ ^HTTP/1\.[01]\ 200 ]] || fail "the proxy does not CONNECT to relay1"
 [[ "$(connect_status "$relay1:3478")" =~ ^HTTP/1\.[01]\ 403 ]] || fail "the proxy CONNECTs to a port other than 443"
