@@ -150,7 +150,10 @@ TEST_F(SupportCommandTest, TheCodeItPrintsBringsTheAgentToTheChannel) {
 }
 
 TEST_F(SupportCommandTest, CtrlCWhileWaitingStopsAndClosesTheSession) {
-  testing::Child engineer(kEngineer, SupportArgs(), kEnv, dir_.Path());
+  // Without --company too: the portal needs one, and the console names the default.
+  std::vector<std::string> args = SupportArgs();
+  args.erase(std::find(args.begin(), args.end(), "--company"), std::find(args.begin(), args.end(), "--company") + 2);
+  testing::Child engineer(kEngineer, args, kEnv, dir_.Path());
   ASSERT_TRUE(WaitForStdout(engineer, "engineer: waiting for the customer to type the code\n")) << engineer.Stderr();
   const std::string code = CodeIn(engineer.Stdout());
   engineer.Signal(SIGINT);

@@ -59,8 +59,9 @@ constexpr std::string_view kUsage = R"(Usage:
       key file instead), waits on the relay the portal placed it on, and prints the support code
       to read out to the customer. Once the customer has typed it and allowed the engineer in, the
       live channel opens with the computer the portal vouches for, and from there it goes as with
-      connect: the messages within the watch, or the screen in the viewer page. --ca-file is
-      trusted for the portal's and the relay's certificates. Gives up when the customer has not
+      connect: the messages within the watch, or the screen in the viewer page. The company
+      defaults to Acme Ltd (as for the portal's printed code), the capability to view. --ca-file
+      is trusted for the portal's and the relay's certificates. Gives up when the customer has not
       let the engineer in by the code's expiry plus a minute; the session is closed at the portal
       in the end, however it ends.
   varnolt-engineer --help
@@ -352,7 +353,8 @@ int Support(const Args& args) {
   if (!keys) return Failed(keys.error());
   options.keys = *keys;
   options.ca_file = args.Get("ca-file");
-  options.request = {args.Get("subject"), args.Get("role", "md"), args.Get("case"), args.Get("company"), capability};
+  options.request = {args.Get("subject"), args.Get("role", "md"), args.Get("case"), args.Get("company", "Acme Ltd"),
+                     capability};
   options.view = args.Has("view");
   options.url_file = args.Get("url-file");
   options.watch = std::chrono::seconds(*watch);
