@@ -270,6 +270,13 @@ class SchannelEngine final : public TlsEngine {
   Result<void> Pump() {
     while (!incoming_.empty() && !peer_closed_) {
       if (handshaking_) {
+        // A record starts with its type (change_cipher_spec, alert, handshake, application_data) and
+        // version 3.x. Anything else (a web server's or a proxy's answer) is not TLS: said at once,
+        // where Schannel would read a length out of it and wait for that much more.
+        const auto type = static_cast<std::uint8_t>(incoming_[0]);
+        if (type < 20 || type > 23 || (incoming_.size() > 1 && incoming_[1] != 3)) {
+          return Fail("relay: tls: the relay's answer is not TLS");
+        }
         const std::size_t before = incoming_.size();
         if (auto stepped = Step(&incoming_); !stepped) return stepped;
         if (handshaking_ && incoming_.size() == before) return {};  // a token is incomplete: wait for more
