@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "src/base/base64.h"
+#include "src/base/crypto.h"
 #include "src/base/json.h"
 #include "src/portal/signed_answer.h"
 #include "tests/devportal/http_client.h"
@@ -203,6 +205,9 @@ TEST_F(SupportCommandTest, BadUsageAndAWrongSecretEndWithTheirCodes) {
       {with("--secret-file", dir_ / "none.secret"), 1, "engineer: cannot open secret file"},
       {with("--secret-file", open_secret), 1, "must be a regular file only its owner may use"},
       {with("--secret-file", wrong_secret), 1, "engineer: portal open: the portal refused the engineer secret (401)"},
+      // Answers signed with another key than the one given are not acted on.
+      {with("--portal-public-key", base::Base64Encode(base::Ed25519Generate()->public_key)), 1,
+       "engineer: portal open: untrusted answer"},
   };
   for (const auto& c : cases) {
     testing::Child run(kEngineer, c.args, kEnv, dir_.Path());
