@@ -40,8 +40,9 @@ constexpr ULONG kContextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT 
 constexpr DWORD kOldProtocols =
     SP_PROT_SSL2_CLIENT | SP_PROT_SSL3_CLIENT | SP_PROT_TLS1_0_CLIENT | SP_PROT_TLS1_1_CLIENT;
 
-// The TLS record type of an alert.
+// The TLS record type of an alert, and the size of a record's header (type, version, length).
 constexpr std::uint8_t kAlertRecord = 21;
+constexpr std::size_t kRecordHeader = 5;
 
 // A protocol version older than TLS 1.2 by name, for the error that refuses it.
 const char* OldProtocolName(DWORD protocol) {
@@ -277,6 +278,7 @@ class SchannelEngine final : public TlsEngine {
         if (type < 20 || type > 23 || (incoming_.size() > 1 && incoming_[1] != 3)) {
           return Fail("relay: tls: the relay's answer is not TLS");
         }
+        if (incoming_.size() < kRecordHeader) return {};  // Wine's Schannel reads a whole header
         const std::size_t before = incoming_.size();
         if (auto stepped = Step(&incoming_); !stepped) return stepped;
         if (handshaking_ && incoming_.size() == before) return {};  // a token is incomplete: wait for more
@@ -335,6 +337,7 @@ class SchannelEngine final : public TlsEngine {
 
   // One record off incoming_: false when it is not all there yet.
   Result<bool> Decrypt() {
+    if (incoming_.size() < kRecordHeader) return false;
     SecBuffer buffers[4] = {
         {static_cast<ULONG>(incoming_.size()), SECBUFFER_DATA, incoming_.data()},
         {0, SECBUFFER_EMPTY, nullptr},
