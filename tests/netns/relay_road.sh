@@ -142,7 +142,33 @@ uclient_relays agent "$relay2"
 udp=$(inside agent timeout 15 turnutils_uclient -t -S -W "$RELAY_SECRET" -m 1 -n 1 -e "$relay1" -p "$RELAY_PORT" \
   "$relay1" 2>&1 || true)
 grep -q "error 442" <<<"$udp" || fail "relay1 did not refuse a UDP allocation: $(tail -n 3 <<<"$udp")"
-step "coturn: relay1 and relay2 each relay 20 of 20 messages over TLS with TCP allocations, and refuse UDP ones"
+# A credential reaches nothing but the node itself: a permission towards the node's own address is
+# granted, towards any other address (the two ends, the other node, the portal, the node's own
+# loopback) refused with 403 (tests/netns/turn_probe.mjs, a minimal TURN client). A credential from
+# another secret gets no allocation.
+printf '%s\n' "not-the-secret" >"$RUN/other.secret"
+# probe <node> <secret file> <peer...>: the probe from the engineer's namespace, its lines and errors.
+probe() {
+  local node=$1 secret=$2
+  shift 2
+  inside engineer node "$here/turn_probe.mjs" "${NETNS_IP[$node]}:$RELAY_PORT" "$node.varnolt.test" "$RUN/ca.pem" \
+    "$secret" "$@" 2>&1
+}
+for node in relay1 relay2; do
+  others=()
+  for party in agent engineer relay1 relay2 portal; do [ "$party" = "$node" ] || others+=("${NETNS_IP[$party]}"); done
+  want=$(printf 'allocated\npermission %s: ok\n' "${NETNS_IP[$node]}"
+    printf 'permission %s: error 403 Forbidden IP\n' "${others[@]}" 127.0.0.1)
+  got=$(probe "$node" "$RUN/relay.secret" "${NETNS_IP[$node]}" "${others[@]}" 127.0.0.1) ||
+    fail "the TURN probe of $node: $got"
+  [ "$got" = "$want" ] || fail "$node's permissions are not limited to its own address: $got"
+  got=$(probe "$node" "$RUN/other.secret" "${NETNS_IP[$node]}") &&
+    fail "$node allocated for a credential of another secret"
+  [ "$got" = "turn_probe: the allocation was refused: 401 Unauthorized" ] ||
+    fail "$node refused a credential of another secret otherwise: $got"
+done
+step "coturn: relay1 and relay2 each relay 20 of 20 messages over TLS with TCP allocations, refuse UDP ones," \
+  "permit peers at their own address only, and refuse a credential of another secret"
 
 # --- 2. The road --------------------------------------------------------------------------------
 
