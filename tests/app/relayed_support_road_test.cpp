@@ -59,11 +59,12 @@ class EngineerStream final : public live::ByteStream {
   std::shared_ptr<relay::DataStream> s_;
 };
 
-relay::TimeLimitedCredential Credential(std::string_view id) {
+relay::TimeLimitedCredential Credential(std::string_view id, std::string_view secret = kSecret,
+                                        std::chrono::seconds valid = 10min) {
   const auto expiry =
-      std::chrono::duration_cast<std::chrono::seconds>((std::chrono::system_clock::now() + 10min).time_since_epoch())
+      std::chrono::duration_cast<std::chrono::seconds>((std::chrono::system_clock::now() + valid).time_since_epoch())
           .count();
-  return *relay::MintTimeLimitedCredential({reinterpret_cast<const std::uint8_t*>(kSecret.data()), kSecret.size()},
+  return *relay::MintTimeLimitedCredential({reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()},
                                            expiry, id);
 }
 
@@ -124,7 +125,8 @@ class RelayedRoadTest : public ::testing::Test {
     ASSERT_TRUE(engineer_->Permit(kLoopback).has_value());
   }
 
-  portal::Outcome Joined(std::string capability, std::uint16_t relay_port) {
+  portal::Outcome Joined(std::string capability, std::uint16_t relay_port,
+                         relay::TimeLimitedCredential credential = Credential("S-agent")) {
     portal::Outcome o;
     o.ok = true;
     o.code = "123456789";
@@ -133,9 +135,8 @@ class RelayedRoadTest : public ::testing::Test {
     offer.relay_host = "127.0.0.1";
     offer.relay_port = relay_port;
     offer.relay_tls_name = Coturn::kTlsName;
-    auto c = Credential("S-agent");
-    offer.username = c.username;
-    offer.password = c.password;
+    offer.username = credential.username;
+    offer.password = credential.password;
     offer.peer = engineer_ ? relay::FormatAddress(engineer_->Relayed()) : "127.0.0.1:9";
     offer.expires_at = InSeconds(300);
     offer.token = rbac::EncodeSignedToken(
@@ -273,21 +274,49 @@ TEST_F(RelayedRoadTest, ARelayThatCannotBeReachedOrTrustedLeavesAWordForTheWindo
     std::string name;
     std::uint16_t port;
     std::string ca_file;
+    relay::TimeLimitedCredential credential;
     std::string says;
   } cases[] = {
-      {"nothing listens", varnolt::testing::FreeLoopbackPort(), relay_.CaFile(),
+      {"nothing listens", varnolt::testing::FreeLoopbackPort(), relay_.CaFile(), Credential("S-agent"),
        "could not reach the engineer's relay"},
-      {"certificate not trusted", relay_.Port(), "", "not trusted"},
+      {"certificate not trusted", relay_.Port(), "", Credential("S-agent"), "not trusted"},
+      {"another node's credential", relay_.Port(), relay_.CaFile(), Credential("S-agent", "another-secret"),
+       "refused the credential"},
+      {"an expired credential", relay_.Port(), relay_.CaFile(), Credential("S-agent", kSecret, -60s),
+       "refused the credential"},
   };
   for (const auto& c : cases) {
     state_.SetSession("joining", "", "");
     StartRelayed(c.ca_file);
-    relayed_->Offer(Joined("control", c.port));
+    relayed_->Offer(Joined("control", c.port, c.credential));
     Allow(ui::Answer::kView);
     EXPECT_TRUE(Shows("error", kReasonRelay)) << c.name << "\n" << AllLines();
     EXPECT_THAT(AllLines(), HasSubstr(c.says)) << c.name;
     relayed_->Stop();
   }
+}
+
+}  // namespace
+}  // namespace varnolt::app
+
+namespace varnolt::app {
+namespace {
+
+// The engineer's console went away after the portal told the agent where it waits: the agent's
+// connection to that address fails, the window says the engineer could not be reached, and the
+// agent goes on serving its window.
+TEST_F(RelayedRoadTest, AnEngineerWhoLeftCannotBeReachedAndTheWindowSaysSo) {
+  ASSERT_TRUE(relay_.Up()) << relay_.Log();
+  EngineerWaits();
+  StartRelayed(relay_.CaFile());
+  portal::Outcome offer = Joined("control", relay_.Port());
+  engineer_->Close();
+  engineer_.reset();
+  relayed_->Offer(offer);
+  Allow(ui::Answer::kView);
+  EXPECT_TRUE(Shows("error", kReasonRelay)) << AllLines();
+  EXPECT_THAT(AllLines(), HasSubstr("main: could not reach the engineer through the relay: "));
+  relayed_->Stop();
 }
 
 }  // namespace

@@ -157,6 +157,27 @@ TEST_F(RelayedSupportTest, AStopTakesTheQuestionOutOfTheWindow) {
   EXPECT_EQ(relay_opened_, 0);
 }
 
+// Nobody answers in time: that is a no, and the relay is never asked.
+TEST_F(RelayedSupportTest, NoAnswerInTimeIsARefusal) {
+  consent_ = std::make_unique<ui::Consent>(ui::ConsentSettings{std::chrono::milliseconds(50)});
+  consent_->PageSeen(true);
+  RelayedSupportOptions options;
+  options.log = &log_;
+  options.state = &state_;
+  options.consent = consent_.get();
+  options.live = live_.get();
+  options.portal_public_key = signer_.PublicKey();
+  options.device_code = std::string(kDevice);
+  options.open_allocation = [this](relay::ClientOptions) -> Result<std::unique_ptr<relay::Allocation>> {
+    ++relay_opened_;
+    return std::unexpected(Error("relay: not in this test"));
+  };
+  relayed_ = std::make_unique<RelayedSupport>(std::move(options));
+  relayed_->Offer(Joined(signer_, GoodScope(), InSeconds(300)));
+  EXPECT_TRUE(Reason("ended", kReasonDeclined));
+  EXPECT_EQ(relay_opened_, 0);
+}
+
 // Allowed, but the portal has not vouched for this computer: the engineer could not check it, so
 // the relay is not asked either.
 TEST_F(RelayedSupportTest, WithoutThePortalsStatementTheRelayIsNotAsked) {
