@@ -688,17 +688,22 @@ int main(int argc, char** argv) {
   std::printf("slowest session: #%d, %d updates in second %d of the window (its mean %.1f a second)\n", slow.index,
               slow.slowest_updates, slow.slowest_second, slow.mean);
 
-  bool ok = true;
+  // The sessions that stopped flowing, the slowest first (ten of them at most).
+  int failed = 0;
   for (const auto& w : worst) {
+    if (w.why.empty() && w.slowest_updates >= o.min_updates) continue;
+    if (++failed > 10) continue;
     if (!w.why.empty()) {
       std::printf("FAIL: session %d ended: %s\n", w.index, w.why.c_str());
-      ok = false;
-    } else if (w.slowest_updates < o.min_updates) {
+    } else {
       std::printf("FAIL: session %d had %d updates in second %d (at least %d a second asked)\n", w.index,
                   w.slowest_updates, w.slowest_second, o.min_updates);
-      ok = false;
     }
   }
-  std::printf("%s\n", ok ? "every session kept flowing" : "some session did not keep flowing");
-  return ok ? 0 : 1;
+  if (failed == 0) {
+    std::printf("every session kept flowing (at least %d updates in every second)\n", o.min_updates);
+  } else {
+    std::printf("%d of %d sessions did not keep flowing\n", failed, o.sessions);
+  }
+  return failed == 0 ? 0 : 1;
 }
