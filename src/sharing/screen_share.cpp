@@ -199,7 +199,8 @@ void ScreenShare::Run() {
     auto encoded = (*encoder)->Encode({captured->pixels, size.width, size.height, captured->stride}, batch);
     if (!encoded) return fail(encoded.error().Text());
     bool sent_any = false;
-    // The pointer after the picture it stands on. Small: it goes whatever the window says.
+    // The pointer after the picture it stands on; small, it follows the update without asking the
+    // window again.
     auto tell_pointer = [&]() -> Result<void> {
       const platform::PointerState* pointer = screen->Pointer();
       if (pointer == nullptr || !options_.send_pointer) return {};
