@@ -25,10 +25,11 @@
 // with the tile encoder's defaults.
 //   recorded (the default): one screen share runs for --record-seconds before the node starts and
 //     its updates (their bytes and when each went) are kept; every session's agent side then sends
-//     that recording, looped without its first, whole frame, at the times recorded (each session
-//     starting at its own phase of the frame interval), a ping after each frame's updates and
-//     waiting for room in the channel's window before each frame, as the screen share does. The
-//     encoder's cost (a few ms a frame) stays out of the machine the node shares with 50 senders.
+//     that recording, its first, whole frame once and the rest looped, at the times recorded (each
+//     session starting at its own phase of the frame interval), a ping after each frame's updates
+//     and waiting for room in the channel's window before each frame, as the screen share does.
+//     Drawing and encoding (about a fifth of a core a session) stay off the machine the node
+//     shares with 50 senders.
 //   live: every session runs a screen share of its own on a screen of its own.
 // The engineer's side reads every message, counts the frame updates it receives in each second of
 // the window, and counts the bytes it reads off the relay; the agent's side reads the pongs and
@@ -39,7 +40,7 @@
 // highest sample (once a second) less the idle node's (measured before the first allocation), the
 // bytes relayed a second both ways (the data connections' plaintext), and each session's slowest
 // second of updates. Fails (exit 1) when a session ended or one of its seconds saw fewer than
-// --min-updates updates.
+// --min-updates updates; exit 2 when the node or a session could not be set up.
 #include <sys/resource.h>
 #include <unistd.h>
 
