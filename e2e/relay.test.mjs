@@ -4,14 +4,13 @@
 // types the code and allows in the agent's own window, the viewer's canvas shows the screen, and the
 // customer's Stop ends it on both sides.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createServer, connect } from "node:net";
+import { mkdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import * as harness from "./live_harness.mjs";
-import { canvasPixels, canvasShows, run, viewerAddress } from "./live_harness.mjs";
-import { BIN, ROOT, assertClean, launchBrowser, openPage, startAgent, startPortal, tempDir, waitFor, waitForView } from "./support.mjs";
+import { canvasPixels, canvasShows, viewerAddress } from "./live_harness.mjs";
+import { startRelay, startRelayPortal, supportConsole } from "./relay_harness.mjs";
+import { assertClean, launchBrowser, openPage, startAgent, tempDir, waitFor, waitForView } from "./support.mjs";
 
 const WIDTH = 640;
 const HEIGHT = 480;
@@ -23,53 +22,15 @@ let dir;
 let xvfb;
 let relay;
 let trusted;
+let engineerSecret;
 const cleanups = [];
-
-function freePort() {
-  return new Promise((resolve) => {
-    const server = createServer();
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-function listening(port) {
-  return new Promise((resolve) => {
-    const socket = connect(port, "127.0.0.1", () => {
-      socket.end();
-      resolve(true);
-    });
-    socket.on("error", () => resolve(false));
-  });
-}
-
-// TLS on 443, as customers' networks allow, where the test may bind it; a free port elsewhere.
-async function relayPort() {
-  if (process.getuid?.() === 0 && !(await listening(443))) return 443;
-  return freePort();
-}
 
 before(async () => {
   dir = tempDir("relay");
   xvfb = await harness.startXvfb(WIDTH, HEIGHT);
-  const port = await relayPort();
-  const relayDir = join(dir, "relay");
-  const proc = spawn(join(ROOT, "scripts/relay-node"), [relayDir, String(port), "relay.varnolt.test"],
-    { stdio: ["ignore", "ignore", "pipe"] });
-  let relayErr = "";
-  proc.stderr.on("data", (d) => (relayErr += d));
-  relay = { proc, port, dir: relayDir };
-  await waitFor("the relay", async () => {
-    if (proc.exitCode !== null) throw new Error(`the relay did not start: ${relayErr}`);
-    return listening(port);
-  });
-  portal = await startPortal(join(dir, "portal-dir"), ["--engineer-secret-file", join(dir, "engineer.secret"),
-    "--relay", `127.0.0.1:${port},tls-name=relay.varnolt.test,secret-file=${join(relayDir, "relay.secret")}`]);
+  relay = await startRelay(join(dir, "relay"));
   // Both ends trust the portal's and the relay's certificates for this test only.
-  trusted = join(dir, "trusted.pem");
-  writeFileSync(trusted, readFileSync(portal.certFile, "utf8") + readFileSync(join(relayDir, "relay.pem"), "utf8"));
+  ({ portal, trusted, engineerSecret } = await startRelayPortal(dir, relay));
   browser = await launchBrowser();
 }, { timeout: 60000 });
 
@@ -77,7 +38,7 @@ after(async () => {
   for (const fn of cleanups.reverse()) await fn();
   await browser?.close();
   await portal?.child.stop();
-  relay?.proc.kill("SIGTERM");
+  relay?.stop();
   xvfb?.proc.kill("SIGTERM");
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
@@ -87,21 +48,7 @@ test("code, join, Allow in the window, the screen on the engineer's canvas throu
     const ctx = { dir, display: xvfb.display, width: WIDTH, height: HEIGHT };
     await harness.paintRoot(ctx, "halves", (x) => x < WIDTH / 2, "#ff0000", "#0000ff");
 
-    const keyFile = join(dir, "engineer.key");
-    const keygen = run(join(BIN, "varnolt-engineer"), ["keygen-engineer", "--key-file", keyFile]);
-    assert.equal((await keygen.exited).code, 0, keygen.err);
-    const urlFile = join(dir, "viewer.url");
-    const tool = run(join(BIN, "varnolt-engineer"), ["support", "--portal", portal.url, "--ca-file", trusted,
-      "--portal-public-key", portal.publicKey, "--secret-file", join(dir, "engineer.secret"), "--key-file", keyFile,
-      "--subject", "ana@portal", "--case", "C-2024", "--company", "Acme Ltd", "--capability", "control", "--view", "--url-file", urlFile]);
-    cleanups.push(async () => {
-      if (tool.proc.exitCode === null) tool.proc.kill("SIGKILL");
-    });
-    const code = await waitFor("the support code", () => {
-      if (tool.proc.exitCode !== null) throw new Error(`the console ended early: ${tool.out} ${tool.err}`);
-      const m = /engineer: support code (\d{3} \d{3} \d{3}) for case C-2024/.exec(tool.out);
-      return m ? m[1] : "";
-    }, 30000);
+    const { tool, urlFile, code } = await supportConsole({ portal, trusted, engineerSecret, cleanups }, dir);
 
     // The customer's side, in the agent's own window.
     mkdirSync(join(dir, "customer"), { recursive: true });
