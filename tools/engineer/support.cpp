@@ -103,7 +103,7 @@ struct Opened {
   std::string session;
   std::string code;
   std::string code_expires_text;
-  std::chrono::system_clock::time_point code_expires;
+  std::chrono::milliseconds code_left{0};  // how long the code still lives
   relay::RelayServer relay;
   std::string username, password;
 };
@@ -123,7 +123,11 @@ Result<Opened> ReadOpened(const json::Value& data) {
   if (!AllOf(o.code, 9, IsDigit)) return bad("code");
   auto expires = base::ParseRfc3339(o.code_expires_text);
   if (!expires) return bad("code_expires_at");
-  o.code_expires = std::chrono::time_point_cast<std::chrono::system_clock::duration>(*expires);
+  auto server_time = base::ParseRfc3339(data.StringOr("server_time"));
+  if (!server_time) return bad("server_time");
+  // Measured on the portal's clock, which may differ from ours by the little the freshness check
+  // lets through.
+  o.code_left = std::chrono::ceil<std::chrono::milliseconds>(*expires - *server_time);
   const json::Value* relay = data.Find("relay");
   if (!relay || !relay->IsObject()) return bad("relay");
   o.relay.host = relay->StringOr("host");
@@ -206,8 +210,9 @@ struct Ending {
   // The open channel, to close. Its own lock, never held with mu: a Close writes through the relay,
   // whose thread may be waiting for mu to report the loss.
   std::mutex channel_mu;
-  live::SecureChannel* channel = nullptr;  // guarded by channel_mu
-  std::stop_source wait;                   // stops the wait for the agent
+  std::shared_ptr<live::ByteStream> stream;  // guarded by channel_mu: the agent's, before the channel
+  live::SecureChannel* channel = nullptr;    // guarded by channel_mu
+  std::stop_source wait;                     // stops the wait for the agent
 };
 
 }  // namespace
@@ -277,6 +282,15 @@ Result<void> RunSupport(const SupportOptions& options, std::stop_token stop) {
                   stop);
   if (!ready) return Fail(ready.error());
 
+  // The agent's stream goes before the allocation whose connection it is, on every way out.
+  struct ForgetAtEnd {
+    Ending& ending;
+    ~ForgetAtEnd() {
+      std::lock_guard lock(ending.channel_mu);
+      ending.stream.reset();
+    }
+  } forget_at_end{*ending};
+
   // The closer: the engineer's stop or the relay lost ends the wait and closes an open channel.
   std::jthread closer([ending](std::stop_token done) {
     {
@@ -285,7 +299,11 @@ Result<void> RunSupport(const SupportOptions& options, std::stop_token stop) {
     }
     ending->wait.request_stop();
     std::lock_guard lock(ending->channel_mu);
-    if (ending->channel) ending->channel->Close(live::EndReason::kNormal);
+    if (ending->channel) {
+      ending->channel->Close(live::EndReason::kNormal);
+    } else if (ending->stream) {
+      ending->stream->Close();
+    }
   });
 
   // 3. The code, for the engineer to read out.
@@ -295,10 +313,7 @@ Result<void> RunSupport(const SupportOptions& options, std::stop_token stop) {
 
   // 4. The agent's connection, while the code lives and the customer may still answer; the status
   // polls say when their computer joined.
-  auto steady_of = [](std::chrono::system_clock::time_point t) {
-    return Clock::now() + std::chrono::ceil<Clock::duration>(t - std::chrono::system_clock::now());
-  };
-  auto deadline = steady_of(opened->code_expires) + options.answer_wait;
+  auto deadline = Clock::now() + opened->code_left + options.answer_wait;
   std::string device_code;
   std::string nonce;
   auto poll = [&]() -> Result<bool> {
@@ -357,7 +372,13 @@ Result<void> RunSupport(const SupportOptions& options, std::stop_token stop) {
   // 5. The agent's "ok" line, then the live channel with the computer the portal vouches for as the
   // one that joined.
   auto stream = std::make_shared<RelayStream>(accepted->stream);
+  {
+    std::lock_guard lock(ending->channel_mu);
+    ending->stream = stream;
+  }
+  if (ending->Over()) stream->Close();
   auto ok_line = ReadOkLine(*stream, options.step_timeout);
+  if (auto end = ended(); !ok_line && end) return *end;
   if (!ok_line) return Fail(ok_line.error());
   options.print(ForTerminal(*ok_line));
   if (!ok_line->starts_with("{\"type\":\"ok\"")) return Fail("engineer: the agent did not admit the engineer");
@@ -371,6 +392,7 @@ Result<void> RunSupport(const SupportOptions& options, std::stop_token stop) {
   settings.handshake_timeout = options.step_timeout;
   const live::AgentExpectation expect{options.portal_public_key, device_code, *ok_line};
   auto channel = live::OpenChannel(stream, options.keys, nonce, expect, settings);
+  if (auto end = ended(); !channel && end) return *end;
   if (!channel) return Fail(channel.error());
   {
     std::lock_guard lock(ending->channel_mu);
@@ -397,6 +419,7 @@ Result<void> RunSupport(const SupportOptions& options, std::stop_token stop) {
   {
     std::lock_guard lock(ending->channel_mu);
     ending->channel = nullptr;
+    ending->stream.reset();
   }
   closer.request_stop();
   closer.join();
