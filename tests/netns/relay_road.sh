@@ -210,7 +210,7 @@ chmod 0755 "$RUN/agent/browser"
 
 agent_pid="" poll_pid="" window_base="" window_token="" agent_log=""
 # start_agent <name> [VAR=value...]: the agent in its namespace, run in place with its state in the
-# run's folder and its local network confined to loopback; its window's address is read back, the
+# run's folder and its local network confined to loopback (a sanitizer's options pass through); its window's address is read back, the
 # terms are accepted and a poll stands in for the open page (the window counts as open while its
 # state is asked for).
 start_agent() {
@@ -222,7 +222,9 @@ start_agent() {
   (cd "$RUN/agent/cwd" && exec ip netns exec "$(ns agent)" env -i PATH=/usr/bin:/bin HOME="$RUN/agent/home" \
     PROGRAMDATA="$RUN/agent/state" BROWSER="$RUN/agent/browser" DISPLAY="$display" ZORV_AUTO_UPDATE=0 \
     ZORV_PORTAL_URL="$portal_url" ZORV_PORTAL_PUBLIC_KEY="$portal_key" CURL_CA_BUNDLE="$RUN/trust.pem" \
-    ZORV_LAN_TEST_PORTS=0,0 "$@" "$root/scripts/lan-loopback" "$bin/zorv-varnolt" -run \
+    ZORV_LAN_TEST_PORTS=0,0 ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} \
+    ${UBSAN_OPTIONS:+UBSAN_OPTIONS="$UBSAN_OPTIONS"} \
+    "$@" "$root/scripts/lan-loopback" "$bin/zorv-varnolt" -run \
     >"$agent_log" 2>&1) &
   agent_pid=$!
   wait_for "the agent's window" 20 test -s "$RUN/agent/window.arg"
@@ -237,11 +239,14 @@ start_agent() {
     "$window_base" "$window_token"
   poll_pid=$!
 }
+# stop_agent: the agent asked to stop as the system asks it (SIGTERM); it must end cleanly.
 stop_agent() {
   kill "$poll_pid" 2>/dev/null || true
   # The subshell became ip netns exec, then env, the launcher and the agent: its id is the agent's.
-  kill "$agent_pid" 2>/dev/null || true
-  wait "$agent_pid" 2>/dev/null || true
+  kill "$agent_pid"
+  local code=0
+  wait "$agent_pid" || code=$?
+  [ "$code" -eq 0 ] || fail "the agent ended with $code when asked to stop"
 }
 
 # api <method> <path> [body]: the window's API as its page calls it, from inside the agent's namespace.
