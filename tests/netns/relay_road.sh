@@ -210,9 +210,9 @@ chmod 0755 "$RUN/agent/browser"
 
 agent_pid="" poll_pid="" window_base="" window_token="" agent_log=""
 # start_agent <name> [VAR=value...]: the agent in its namespace, run in place with its state in the
-# run's folder and its local network confined to loopback (a sanitizer's options pass through); its window's address is read back, the
-# terms are accepted and a poll stands in for the open page (the window counts as open while its
-# state is asked for).
+# run's folder and its local network confined to loopback (a sanitizer's options pass through); its
+# window's address is read back, the terms are accepted and a poll stands in for the open page (the
+# window counts as open while its state is asked for).
 start_agent() {
   local name=$1
   shift
