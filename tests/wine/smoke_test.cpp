@@ -13,7 +13,9 @@
 #include <string>
 
 #include "tests/devportal/http_client.h"
+#include "tests/platform/xvfb.h"
 #include "tests/support/agent_window.h"
+#include "tests/support/coturn.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -67,18 +69,22 @@ class UnderWine : public ::testing::Test {
     fs::remove_all(StateDir(), ec);  // each test starts as a first run
     // The browser the agent opens (through the system's URL handler, Wine's winebrowser) is a
     // script that writes down the address it was given.
-    testing::WriteText(dir_ / "browser", "#!/bin/sh\nprintf '%s' \"$1\" > \"$VARNOLT_URL_NOTE.part\" && "
-                                         "mv \"$VARNOLT_URL_NOTE.part\" \"$VARNOLT_URL_NOTE\"\n");
+    testing::WriteText(dir_ / "browser",
+                       "#!/bin/sh\nprintf '%s' \"$1\" > \"$VARNOLT_URL_NOTE.part\" && "
+                       "mv \"$VARNOLT_URL_NOTE.part\" \"$VARNOLT_URL_NOTE\"\n");
     fs::permissions(dir_ / "browser", fs::perms::owner_all);
-    ASSERT_EQ(RunTool({"reg", "add", "HKCU\\Software\\Wine\\WineBrowser", "/v", "Browsers", "/d",
-                       dir_ / "browser", "/f"},
-                      dir_.Path()),
-              0);
+    ASSERT_EQ(
+        RunTool({"reg", "add", "HKCU\\Software\\Wine\\WineBrowser", "/v", "Browsers", "/d", dir_ / "browser", "/f"},
+                dir_.Path()),
+        0);
   }
 
   std::map<std::string, std::string> AgentEnv() const {
-    return {{"WINEPREFIX", Required("WINEPREFIX")}, {"PATH", "/usr/bin:/bin"},  {"HOME", Required("HOME")},
-            {"ZORV_AUTO_UPDATE", "0"},              {"VARNOLT_URL_NOTE", dir_ / "window.url"}};
+    return {{"WINEPREFIX", Required("WINEPREFIX")},
+            {"PATH", "/usr/bin:/bin"},
+            {"HOME", Required("HOME")},
+            {"ZORV_AUTO_UPDATE", "0"},
+            {"VARNOLT_URL_NOTE", dir_ / "window.url"}};
   }
 
   std::unique_ptr<testing::Child> StartAgent(const std::vector<std::string>& args,
@@ -106,7 +112,10 @@ TEST_F(UnderWine, AHeadlessRunTakesAnIdentityAndLogsAMessageFromTheLocalNetwork)
   ASSERT_TRUE(LogHas("main: LAN discovery + messaging active on :")) << Log();
   std::smatch m;
   const std::string log = Log();
-  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(ZORV Varnolt Remote v1\.1\.0 starting )" "\u2014" R"( device=(ZORV(-[0-9A-F]{4}){3}) )")))
+  ASSERT_TRUE(std::regex_search(log, m,
+                                std::regex(R"(ZORV Varnolt Remote v1\.1\.0 starting )"
+                                           "\u2014"
+                                           R"( device=(ZORV(-[0-9A-F]{4}){3}) )")))
       << log;
   EXPECT_THAT(log, HasSubstr("installer: running in portable mode (nothing installed)\n"));
   const std::string machine_id = testing::ReadText((StateDir() / "machine_id").string());
@@ -118,9 +127,9 @@ TEST_F(UnderWine, AHeadlessRunTakesAnIdentityAndLogsAMessageFromTheLocalNetwork)
   ASSERT_TRUE(message.Send(R"({"from":"linux","text":"hello from the other system","at":"now"})"
                            "\n"));
   EXPECT_TRUE(LogHas(": hello from the other system\n"));
-  EXPECT_TRUE(std::regex_search(Log(), std::regex(R"(lan message from 127\.0\.0\.1:\d+: hello from the other system\n)")));
+  EXPECT_TRUE(
+      std::regex_search(Log(), std::regex(R"(lan message from 127\.0\.0\.1:\d+: hello from the other system\n)")));
 }
-
 
 // The development portal on this side, over plain HTTP on 127.0.0.1 (the Windows side reaches it
 // through WinHTTP), with one support code for a control session.
@@ -133,8 +142,8 @@ class Portal {
     public_key_ = keygen.Stdout();
     while (!public_key_.empty() && public_key_.back() == '\n') public_key_.pop_back();
     fs::create_directories(dir / "portal");
-    std::vector<std::string> args{"serve", "--key-file", dir / "portal.key", "--port-file", dir / "portal.url",
-                                  "--capability", "control", "--case", "C-4242"};
+    std::vector<std::string> args{"serve",        "--key-file", dir / "portal.key", "--port-file", dir / "portal.url",
+                                  "--capability", "control",    "--case",           "C-4242"};
     if (scheme == Scheme::kHttps) args.insert(args.end(), {"--tls", "--cert-out", dir / "portal.pem"});
     server_ = std::make_unique<testing::Child>(kDevPortal, args, std::map<std::string, std::string>{}, dir / "portal");
     std::smatch m;
@@ -260,10 +269,141 @@ TEST_F(UnderWine, InstallCopiesMakesTheShortcutAndAutostartAndUninstallRemovesTh
   EXPECT_FALSE(fs::exists(installed));
   for (const auto& lnk : shortcuts) EXPECT_FALSE(fs::exists(lnk));
   EXPECT_THAT(AutostartTasks(), ::testing::IsEmpty()) << "the task is gone";
-  EXPECT_NE(RunTool({"reg", "query", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "/v",
-                     "ZORV Varnolt Remote"},
-                    dir_.Path()),
+  EXPECT_NE(
+      RunTool({"reg", "query", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "/v", "ZORV Varnolt Remote"},
+              dir_.Path()),
+      0);
+}
+
+}  // namespace
+}  // namespace varnolt
+
+namespace varnolt {
+namespace {
+
+const std::string kEngineer = std::string(VARNOLT_BINARY_DIR) + "/varnolt-engineer";
+
+// Support across the internet with the Windows executable: a coturn node on this side over TLS
+// (its certificate added to the prefix's trusted roots, as the portal's is), the development portal
+// placing the session on it, the engineer's console waiting there, and the agent under Wine on a
+// private X screen: the customer types the code and allows in the window's API, the agent reaches
+// the console through the relay with Schannel, and frames of its screen arrive.
+TEST_F(UnderWine, TheRelayedRoadReachesTheEngineersConsole) {
+  auto screen = x11_test::Xvfb::Start(320, 240);
+  ASSERT_TRUE(screen.has_value()) << "Xvfb did not start";
+  // A prefix keeps the display it was made with: this one is made with the private screen, so that
+  // the agent's GDI capture can read it.
+  const fs::path prefix = dir_ / "display-prefix";
+  const std::map<std::string, std::string> env{
+      {"WINEPREFIX", prefix.string()}, {"VARNOLT_WINE_DISPLAY", screen->Display()},
+      {"PATH", "/usr/bin:/bin"},       {"HOME", Required("HOME")},
+      {"ZORV_AUTO_UPDATE", "0"},       {"VARNOLT_URL_NOTE", dir_ / "window.url"}};
+  auto tool = [&](const std::vector<std::string>& args) {
+    testing::Child t(kWine, args, env, dir_.Path());
+    return t.Wait(std::chrono::seconds(120));
+  };
+  const fs::path state_dir = prefix / "drive_c/ProgramData/ZORV/zorv-varnolt";
+  auto log = [&] { return WithoutCarriageReturns(testing::ReadText((state_dir / "varnolt.log").string())); };
+  ASSERT_EQ(tool({"reg", "add", "HKCU\\Software\\Wine\\WineBrowser", "/v", "Browsers", "/d", dir_ / "browser", "/f"}),
             0);
+  const std::string secret = "wine-road-secret";
+  testing::Coturn relay(secret, testing::CoturnOptions{.tls = true});
+  ASSERT_TRUE(relay.Up()) << relay.Log();
+  testing::WriteText(dir_ / "relay.secret", secret + "\n");
+  fs::permissions(dir_ / "relay.secret", fs::perms::owner_read | fs::perms::owner_write);
+
+  testing::Child keygen(kDevPortal, {"keygen", "--key-file", dir_ / "portal.key"}, {}, dir_.Path());
+  ASSERT_EQ(keygen.Wait(), 0) << keygen.Stderr();
+  std::string public_key = keygen.Stdout();
+  while (!public_key.empty() && public_key.back() == '\n') public_key.pop_back();
+  fs::create_directories(dir_ / "portal");
+  testing::Child portal(
+      kDevPortal,
+      {"serve", "--tls", "--cert-out", dir_ / "portal.pem", "--key-file", dir_ / "portal.key", "--port-file",
+       dir_ / "portal.url", "--engineer-secret-file", dir_ / "engineer.secret", "--relay",
+       "127.0.0.1:" + std::to_string(relay.Port()) + ",tls-name=" + testing::Coturn::kTlsName +
+           ",secret-file=" + (dir_ / "relay.secret")},
+      {}, dir_ / "portal");
+  ASSERT_TRUE(WaitUntil([&] { return !testing::ReadText(dir_ / "portal.url").empty(); })) << portal.Stderr();
+  const std::string url = testing::ReadText(dir_ / "portal.url");
+  const std::string port = url.substr(std::string("https://127.0.0.1:").size());
+  // Windows trusts the system store only: both certificates go into the prefix's roots; the console
+  // on this side trusts them from one bundle.
+  ASSERT_EQ(tool(TrustAsRoot(dir_ / "portal.pem")), 0);
+  ASSERT_EQ(tool(TrustAsRoot(relay.CaFile())), 0);
+  testing::WriteText(dir_ / "trusted.pem", testing::ReadText(dir_ / "portal.pem") + testing::ReadText(relay.CaFile()));
+
+  testing::Child engineer_key(kEngineer, {"keygen-engineer", "--key-file", dir_ / "engineer.key"}, {}, dir_.Path());
+  ASSERT_EQ(engineer_key.Wait(), 0) << engineer_key.Stderr();
+  testing::Child console(kEngineer,
+                         {"support",
+                          "--portal",
+                          url,
+                          "--ca-file",
+                          dir_ / "trusted.pem",
+                          "--portal-public-key",
+                          public_key,
+                          "--secret-file",
+                          dir_ / "engineer.secret",
+                          "--key-file",
+                          dir_ / "engineer.key",
+                          "--subject",
+                          "ana@portal",
+                          "--case",
+                          "C-4242",
+                          "--company",
+                          "Acme Ltd",
+                          "--capability",
+                          "view",
+                          "--watch-seconds",
+                          "5"},
+                         {}, dir_.Path());
+  std::smatch code;
+  std::string out;
+  ASSERT_TRUE(WaitUntil([&] {
+    out = console.Stdout();
+    return std::regex_search(out, code, std::regex(R"(support code (\d{3}) (\d{3}) (\d{3}) )"));
+  })) << out
+      << console.Stderr();
+
+  auto agent_env = env;
+  agent_env["ZORV_PORTAL_URL"] = "https://localhost:" + port;
+  agent_env["ZORV_PORTAL_PUBLIC_KEY"] = public_key;
+  fs::create_directories(dir_ / "agent");
+  auto agent = std::make_unique<testing::Child>(
+      kWine, std::vector<std::string>{Required("VARNOLT_WINDOWS_EXE"), "--run"}, agent_env, dir_ / "agent");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir_ / "window.url"); }, std::chrono::seconds(60))) << log();
+  std::smatch w;
+  const std::string window = testing::ReadText(dir_ / "window.url");
+  ASSERT_TRUE(std::regex_match(window, w, std::regex(R"((http://127\.0\.0\.1:\d+)/\?t=([A-Za-z0-9_-]{32}))")));
+  const std::string base = w[1], token = w[2];
+  testing::HttpClient http;
+  auto api = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+    return http.Send(testing::HttpRequest{
+        method, base + path, body, {"Content-Type: application/json", "X-Varnolt-Token: " + token}});
+  };
+  EXPECT_EQ(api("POST", "/api/terms", R"({"accepted":true})").status, 200);
+  const std::string typed = std::string(code[1]) + std::string(code[2]) + std::string(code[3]);
+  EXPECT_EQ(api("POST", "/api/join", R"({"code":")" + typed + R"("})").status, 200);
+  std::smatch request;
+  std::string state;
+  ASSERT_TRUE(WaitUntil([&] {
+    state = api("GET", "/api/state").body;
+    return std::regex_search(state, request, std::regex(R"re("request":\{[^}]*"id":"([^"]+)")re"));
+  })) << state
+      << log();
+  EXPECT_THAT(state, HasSubstr(R"("remote":"relay relay.varnolt.test")"));
+  EXPECT_EQ(api("POST", "/api/consent", R"({"id":")" + std::string(request[1]) + R"(","answer":"allow"})").status, 200);
+
+  ASSERT_TRUE(WaitUntil([&] { return console.Stdout().find("live: frame of ") != std::string::npos; },
+                        std::chrono::seconds(60)))
+      << console.Stdout() << console.Stderr() << log();
+  EXPECT_THAT(log(), HasSubstr("main: connected to ana@portal through relay.varnolt.test"));
+  EXPECT_EQ(console.Wait(std::chrono::seconds(60)), 0) << console.Stdout() << console.Stderr();
+  EXPECT_EQ(api("POST", "/api/quit").status, 200);
+  EXPECT_EQ(agent->Wait(std::chrono::seconds(60)), 0);
+  testing::Child stop_server("/usr/bin/wineserver", {"-k"}, {{"WINEPREFIX", prefix.string()}}, dir_.Path());
+  stop_server.Wait(std::chrono::seconds(30));
 }
 
 }  // namespace
