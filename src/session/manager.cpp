@@ -157,6 +157,24 @@ Result<void> Manager::Close(std::string_view id) {
   return {};
 }
 
+Result<void> Manager::MakeActive(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return Fail(std::string(kErrNotFound));
+  if (id == active_id_) return {};
+  if (auto was = sessions_.find(active_id_); was != sessions_.end()) {
+    was->second.session.active = false;
+    ApplyThrottleLocked(was->second.session);
+    if (was->second.capturer) was->second.capturer->SetRate(was->second.session.fps, was->second.session.paused);
+  }
+  Entry& e = it->second;
+  active_id_ = e.session.id;
+  e.session.active = true;
+  ApplyThrottleLocked(e.session);
+  if (e.capturer) e.capturer->SetRate(e.session.fps, e.session.paused);
+  return {};
+}
+
 Result<void> Manager::SetMode(std::string_view id, Mode mode) {
   std::lock_guard lock(mu_);
 

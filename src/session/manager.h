@@ -54,6 +54,9 @@ class Manager {
   // Tears the session down and forgets it. When it was the active one, the earliest added of the
   // rest becomes active at the active rate; it is not brought live again.
   Result<void> Close(std::string_view id);
+  // Makes the session the active one at the active rate, the one active before it going to the
+  // background rate (each capturer told); nothing changes when it already is.
+  Result<void> MakeActive(std::string_view id);
   // Stores the mode; a live session with a transport is sent the "full_control" flag.
   Result<void> SetMode(std::string_view id, Mode mode);
 

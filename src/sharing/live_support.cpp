@@ -156,6 +156,9 @@ void LiveSupport::Serve(Admission admitted, bool control) {
     live->channel->Close(live::EndReason::kNormal);
     return;
   }
+  // The engineer's live session is what the customer is being helped in: it takes the active rate
+  // even when the support code's own session was registered first (the road through the relay).
+  (void)manager_->MakeActive(live->id);
   (void)manager_->SetMode(live->id, control ? session::kModeFullControl : session::kModeView);
   const std::string since =
       base::FormatRfc3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));

@@ -228,6 +228,9 @@ TEST_F(RelayedRoadTest, TheEngineerSeesTheScreenUntilTheRelayGoesAndTheWindowSay
   ASSERT_TRUE(relay_.Up()) << relay_.Log();
   EngineerWaits();
   StartRelayed(relay_.CaFile());
+  // The support code's own session, registered by the join before anything else (as the session
+  // link does): the engineer's live session must still get the active rate.
+  ASSERT_FALSE(manager_->Add("123456789").error.has_value());
   relayed_->Offer(Joined("control", relay_.Port()));
   Allow(ui::Answer::kControl);
   auto channel = EngineerOpens();
@@ -236,6 +239,10 @@ TEST_F(RelayedRoadTest, TheEngineerSeesTheScreenUntilTheRelayGoesAndTheWindowSay
   ASSERT_TRUE(Shows("connected", ""));
   EXPECT_EQ(state_.Snapshot().engineer, "eng@portal at relay relay.varnolt.test");
   EXPECT_EQ(state_.Snapshot().capability, "control");
+  for (const auto& session : manager_->List()) {
+    EXPECT_EQ(session.active, session.code != "123456789") << session.code;
+    EXPECT_EQ(session.fps, session.active ? 30 : 2) << session.code;
+  }
 
   relay_.Kill();
   EXPECT_TRUE(Shows("ended", kReasonLost)) << AllLines();

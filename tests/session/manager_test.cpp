@@ -53,7 +53,7 @@ TEST(Add, RegistersANewViewSessionAndReturnsItsCopy) {
 
 // A script of adds and closes, with the whole registry after each step.
 struct Step {
-  char op;  // '+' adds a session for the code, '-' closes the session added for it
+  char op;  // '+' adds a session for the code, '-' closes the session added for it, '*' makes it active
   std::string code;
   std::string want;  // Describe() afterwards
 };
@@ -79,6 +79,8 @@ TEST_P(FrameRatePolicy, ActiveAndRatesAfterEveryChange) {
       AddResult added = m->Add(step.code);
       ASSERT_FALSE(added.error.has_value());
       ids[step.code] = added.session.id;
+    } else if (step.op == '*') {
+      ASSERT_TRUE(m->MakeActive(ids.at(step.code)).has_value());
     } else {
       ASSERT_TRUE(m->Close(ids.at(step.code)).has_value());
     }
@@ -125,7 +127,16 @@ INSTANTIATE_TEST_SUITE_P(
             30,
             0,
             {{'+', "A", "A*:30"}, {'+', "B", "A*:30 B:0p"}, {'+', "C", "A*:30 B:0p C:0p"}, {'-', "A", "B*:30 C:0p"}}},
-        PolicyCase{"rate_one_is_not_paused", 1, 1, {{'+', "A", "A*:1"}, {'+', "B", "A*:1 B:1"}}}),
+        PolicyCase{"rate_one_is_not_paused", 1, 1, {{'+', "A", "A*:1"}, {'+', "B", "A*:1 B:1"}}},
+        // A session added later (the engineer's live one beside the code's) taken to the front.
+        PolicyCase{"make_active_moves_the_rate",
+                   30,
+                   2,
+                   {{'+', "A", "A*:30"},
+                    {'+', "B", "A*:30 B:2"},
+                    {'*', "B", "A:2 B*:30"},
+                    {'*', "B", "A:2 B*:30"},
+                    {'-', "B", "A*:30"}}}),
     [](const auto& p) { return p.param.label; });
 
 TEST(UnknownID, CloseAndSetModeChangeNothing) {
@@ -220,6 +231,36 @@ TEST(SessionID, RepeatedRandomDrawNeverReplacesASession) {
   ASSERT_TRUE(m->Close(a).has_value());
   ASSERT_TRUE(m->Close(b).has_value());
   EXPECT_THAT(rig.log->Take(), ElementsAre("transport A close", "transport B close"));
+}
+
+}  // namespace
+}  // namespace varnolt::session
+
+namespace varnolt::session {
+namespace {
+
+// The capturers hear of the change: the session taken to the front is told the active rate, the
+// one it replaced the background rate.
+TEST(MakeActive, TellsBothCapturersTheirNewRates) {
+  struct Recorder final : Capturer {
+    explicit Recorder(std::vector<int>* into) : rates(into) {}
+    Result<void> Stop() override { return {}; }
+    void SetRate(int fps, bool) override { rates->push_back(fps); }
+    std::vector<int>* rates;
+  };
+  std::vector<std::vector<int>> rates(2);
+  int made = 0;
+  auto m = NewManager(
+      30, 2, [](std::string_view) -> Result<std::unique_ptr<Transport>> { return std::unique_ptr<Transport>(); },
+      [&]() -> Result<std::unique_ptr<Capturer>> { return std::make_unique<Recorder>(&rates[made++]); });
+  const std::string a = m->Add("A").session.id;
+  const std::string b = m->Add("B").session.id;
+  ASSERT_TRUE(m->MakeActive(b).has_value());
+  EXPECT_EQ(rates[0], (std::vector<int>{30, 2}));
+  EXPECT_EQ(rates[1], (std::vector<int>{2, 30}));
+  EXPECT_FALSE(m->MakeActive("no-such-session").has_value());
+  EXPECT_EQ(m->ActiveID(), b);
+  (void)a;
 }
 
 }  // namespace
