@@ -276,7 +276,8 @@ session() {
   local code
   code=$(sed -n 's/^engineer: support code \([0-9]\{3\}\) \([0-9]\{3\}\) \([0-9]\{3\}\) .*/\1\2\3/p' "$out")
   [ -n "$code" ] || fail "no code in: $(cat "$out")"
-  local joined
+  local joined typed_at
+  typed_at=$(date +%s%N)
   joined=$(api POST /api/join "{\"code\":\"$code\",\"caseNumber\":\"C-100$sessions\"}")
   grep -q '"ok":true' <<<"$joined" || fail "the join was not accepted: $joined"
   request_id() { api GET /api/state | sed -n 's/.*"request":{[^}]*"id":"\([^"]*\)".*/\1/p'; }
@@ -284,7 +285,14 @@ session() {
   local answered
   answered=$(api POST /api/consent "{\"id\":\"$(request_id)\",\"answer\":\"allow\"}")
   [ "$answered" = '{"ok":true}' ] || fail "the customer's answer was refused: $answered"
-  wait_for "a frame at the engineer's console" 30 grep -q "^live: frame of [0-9]* bytes" "$out"
+  # Polled every 10 ms, so the time from the code typed to the first frame is the road's (the
+  # request's poll above adds up to 100 ms of the test's own).
+  local frame_deadline=$((SECONDS + 30))
+  until grep -q "^live: frame of [0-9]* bytes" "$out"; do
+    [ "$SECONDS" -lt "$frame_deadline" ] || fail "timed out after 30s waiting for a frame at the engineer's console"
+    sleep 0.01
+  done
+  echo "netns: code typed -> first frame at the engineer's console through $want: $((($(date +%s%N) - typed_at) / 1000000)) ms"
   local code_left=0
   wait "$engineer_pid" || code_left=$?
   [ "$code_left" -eq 0 ] || fail "the engineer's console ended with $code_left: $(tail -n 5 "$out")"
