@@ -9,10 +9,10 @@ namespace varnolt::relay {
 namespace {
 
 // One digest with BCrypt: an HMAC when a key is given (hmac true), a plain hash otherwise.
-template <std::size_t N>
-Result<std::array<std::uint8_t, N>> Digest(LPCWSTR algorithm, bool hmac, std::span<const std::uint8_t> key,
-                                           std::span<const std::uint8_t> data, const char* failure) {
-  std::array<std::uint8_t, N> out{};
+template <std::size_t kBytes>
+Result<std::array<std::uint8_t, kBytes>> Digest(LPCWSTR algorithm, bool hmac, std::span<const std::uint8_t> key,
+                                                std::span<const std::uint8_t> data, const char* failure) {
+  std::array<std::uint8_t, kBytes> out{};
   BCRYPT_ALG_HANDLE alg = nullptr;
   if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&alg, algorithm, nullptr, hmac ? BCRYPT_ALG_HANDLE_HMAC_FLAG : 0))) {
     return Fail(failure);
