@@ -58,6 +58,10 @@ constexpr std::size_t kProxyAnswerLimit = 8192;
 constexpr std::size_t kReadChunk = 16384;
 // Plain bytes handed to the TLS engine at a time by a write, so a time-out measures progress.
 constexpr std::size_t kWriteChunk = 65536;
+// What a data stream's writes may leave waiting to go before Write waits for the relay to take it.
+constexpr std::uint64_t kWriteBacklog = 256 * 1024;
+// How long a closed data stream still sends what was written before it.
+constexpr std::chrono::milliseconds kCloseFlush{2000};
 // ConnectionAttempts waiting for Accept; the relay gives up on a peer after 30 s anyway, so more
 // than a handful only means a flood: the rest are dropped.
 constexpr std::size_t kMaxPendingAttempts = 16;
@@ -171,6 +175,7 @@ struct Link {
   std::string in;     // plain bytes received and not yet taken
   bool eof = false;   // nothing more will come
   bool closed = false;
+  bool closing = false;  // Close asked for: the rest of it once what was queued is written
   // Writes, in order, by one writer coroutine at a time.
   std::deque<std::string> out;
   bool writing = false;
@@ -197,6 +202,7 @@ Awaitable<void> WriteLoop(LinkPtr link) {
   }
   link->writing = false;
   link->progress.Notify();
+  if (link->closing) link->Close();
 }
 
 void Enqueue(const LinkPtr& link, std::string wire) {
@@ -920,13 +926,28 @@ Result<std::size_t> RelayStream::Read(std::span<char> into, std::chrono::millise
 Result<void> RelayStream::Write(std::string_view bytes, std::chrono::milliseconds timeout) {
   return core_->Run<void>([&]() -> Awaitable<Result<void>> {
     const LinkPtr link = link_;
+    if (link->closing) co_return Fail("relay: the connection is closed");
     if (auto r = SendPlain(link, bytes); !r) co_return r;
+    // Like a socket's send buffer: the caller goes on while little waits to go, and waits for the
+    // relay to take it only past that. Waiting for every record to reach the wire held the screen
+    // share's thread between frames and moved its captures against the screen's own changes.
+    if (link->queued - link->written <= kWriteBacklog) co_return Result<void>{};
     co_return co_await WaitWritten(link, timeout);
   });
 }
 
 void RelayStream::Close() {
-  core_->Post([link = link_] { link->Close(); });
+  core_->Post([link = link_] {
+    // What was handed over still goes before the end, as a socket sends its buffer before its FIN
+    // (the channel's last record, say), but not for longer than kCloseFlush.
+    if (!link->writing) {
+      link->Close();
+      return;
+    }
+    link->closing = true;
+    auto timer = std::make_shared<asio::steady_timer>(link->socket.get_executor(), kCloseFlush);
+    timer->async_wait([link, timer](const ErrorCode&) { link->Close(); });
+  });
 }
 
 }  // namespace

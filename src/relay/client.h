@@ -79,9 +79,12 @@ class DataStream {
   // Some bytes (at least one), 0 at the end of the stream, or an error; a time-out's error carries
   // std::errc::timed_out and leaves the stream usable.
   virtual Result<std::size_t> Read(std::span<char> into, std::chrono::milliseconds timeout) = 0;
-  // All of bytes; fails (std::errc::timed_out) when the relay takes nothing for timeout.
+  // All of bytes, queued in order: returns once they are queued while at most 256 KiB wait to go,
+  // else once the relay has taken everything queued; fails (std::errc::timed_out) when it takes
+  // nothing for timeout, and with an earlier write's error.
   virtual Result<void> Write(std::string_view bytes, std::chrono::milliseconds timeout) = 0;
-  // Ends both directions; safe while another thread is in Read or Write, which then return.
+  // Ends both directions, once what was written has gone (at most 2 s later); safe while another
+  // thread is in Read or Write, which then return.
   virtual void Close() = 0;
 };
 
