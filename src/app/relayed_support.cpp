@@ -205,9 +205,16 @@ void RelayedSupport::Run(std::stop_token stop, portal::Outcome outcome) {
   ok_line.pop_back();  // the line feed
   log.Printf("main: connected to {} through {}; opening the live channel", token.subject, offer.relay_tls_name);
 
-  options_.live->Serve(sharing::Admission{std::make_shared<RelayByteStream>(stream), token, remote, std::move(ok_line)},
-                       control);
-  if (lost && !stop.stop_requested()) Fail(kReasonLost, "main: the session ended because the relay went away");
+  const auto served = options_.live->Serve(
+      sharing::Admission{std::make_shared<RelayByteStream>(stream), token, remote, std::move(ok_line)}, control);
+  if (stop.stop_requested()) return;
+  // The relay's own connection may not have noticed yet when the data connection breaks: a channel
+  // cut off is a lost connection either way.
+  if (lost || served == sharing::LiveSupport::Outcome::kBroken) {
+    Fail(kReasonLost, "main: the session ended because the connection to the engineer through the relay was lost");
+  } else if (served == sharing::LiveSupport::Outcome::kNotLive) {
+    Fail(kReasonRelay, "main: the live channel with the engineer could not be opened through the relay");
+  }
 }
 
 }  // namespace varnolt::app

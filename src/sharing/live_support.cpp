@@ -90,12 +90,12 @@ session::CapturerFactory LiveSupport::Capturers() {
 }
 
 void LiveSupport::Serve(lan::Session admitted, bool control) {
-  Serve(Admission{std::make_shared<live::LanStream>(admitted.conn), std::move(admitted.token),
-                  std::move(admitted.remote), std::move(admitted.reply)},
-        control);
+  (void)Serve(Admission{std::make_shared<live::LanStream>(admitted.conn), std::move(admitted.token),
+                        std::move(admitted.remote), std::move(admitted.reply)},
+              control);
 }
 
-void LiveSupport::Serve(Admission admitted, bool control) {
+LiveSupport::Outcome LiveSupport::Serve(Admission admitted, bool control) {
   auto& log = *options_.log;
   // One engineer at a time, from the hand-over to the end: the window names the one connected and
   // what they may do. Another admitted meanwhile (allowed while the first was still on its way in)
@@ -112,7 +112,7 @@ void LiveSupport::Serve(Admission admitted, bool control) {
                      {{"remote", admitted.remote}, {"subject", admitted.token.subject}, {"why", std::string("busy")}});
     }
     admitted.stream->Close();
-    return;
+    return Outcome::kNotLive;
   }
   const std::shared_ptr<void> leaving(nullptr, [this](void*) {
     std::lock_guard lock(mu_);
@@ -121,18 +121,18 @@ void LiveSupport::Serve(Admission admitted, bool control) {
   if (manager_ == nullptr) {
     log.Printf("sharing: live support is not set up; closing {}", admitted.remote);
     admitted.stream->Close();
-    return;
+    return Outcome::kNotLive;
   }
   auto me = options_.identity ? options_.identity() : std::nullopt;
   if (!me) {
     log.Printf("sharing: the portal has not vouched for this computer yet; closing {}", admitted.remote);
     admitted.stream->Close();
-    return;
+    return Outcome::kNotLive;
   }
   auto channel = live::AcceptChannel(admitted.stream, admitted.token, *me, admitted.reply, options_.channel);
   if (!channel) {
     log.Printf("sharing: no live channel with {}: {}", admitted.remote, channel.error().Text());
-    return;
+    return Outcome::kNotLive;
   }
   auto live = std::make_shared<Live>();
   live->who = fmt::format("{} at {}", admitted.token.subject, admitted.remote);
@@ -154,7 +154,7 @@ void LiveSupport::Serve(Admission admitted, bool control) {
     log.Printf("sharing: the live session could not start: {}", added.error->Text());
     (void)manager_->Close(live->id);
     live->channel->Close(live::EndReason::kNormal);
-    return;
+    return Outcome::kNotLive;
   }
   // The engineer's live session is what the customer is being helped in: it takes the active rate
   // even when the support code's own session was registered first (the road through the relay).
@@ -177,16 +177,19 @@ void LiveSupport::Serve(Admission admitted, bool control) {
   if (live->share != nullptr) live->share->Start();
 
   std::string why = "ended by the engineer";
+  Outcome outcome = Outcome::kEnded;
   for (;;) {
     auto message = live->channel->Receive();
     if (!message) {
       why = message.error().Text();
+      outcome = Outcome::kBroken;
       break;
     }
     if (std::holds_alternative<live::End>(*message)) break;
     Handle(*message, *live);
   }
   // Ended from this side: the channel's own words would only say that it closed.
+  if (live->stopped_for.load() >= 0) outcome = Outcome::kEnded;
   switch (live->stopped_for.load()) {
     case static_cast<int>(live::EndReason::kCustomerEnded):
       why = "customer";
@@ -221,6 +224,7 @@ void LiveSupport::Serve(Admission admitted, bool control) {
   } else if (options_.on_ended) {
     options_.on_ended();
   }
+  return outcome;
 }
 
 void LiveSupport::Handle(const live::Message& message, Live& live) {

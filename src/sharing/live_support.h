@@ -84,10 +84,14 @@ class LiveSupport {
   session::CapturerFactory Capturers();
   void Attach(session::Manager* manager);
 
+  // How a served session went: never live (let go, or no channel), ended by either side, or cut off
+  // (the connection failed or fell silent).
+  enum class Outcome { kNotLive, kEnded, kBroken };
+
   // One admitted engineer's live session, on the calling thread, until it ends. control is what the
   // customer granted.
   void Serve(lan::Session admitted, bool control);
-  void Serve(Admission admitted, bool control);
+  Outcome Serve(Admission admitted, bool control);
 
   // Ends every live session at once (the customer's Stop, or the program's end). Their "live_end"
   // records say why: "customer" or "shutdown".

@@ -246,7 +246,10 @@ TEST_F(RelayedRoadTest, TheEngineerSeesTheScreenUntilTheRelayGoesAndTheWindowSay
 
   relay_.Kill();
   EXPECT_TRUE(Shows("ended", kReasonLost)) << AllLines();
-  EXPECT_THAT(AllLines(), HasSubstr("main: the relay connection was lost: "));
+  // Whichever of the relay's connections notices first, the window and the log say the connection
+  // was lost.
+  EXPECT_THAT(AllLines(), HasSubstr("main: the session ended because the connection to the engineer through the "
+                                    "relay was lost"));
   // The engineer's side ends too, without waiting for its silence limit to pass by much.
   for (;;) {
     auto m = channel->Receive();
